@@ -1,0 +1,140 @@
+#include "ApiFunc/ApiFunc.h"
+
+#include "platform/platform.h"
+
+std::string FormatHex(uint64_t value, unsigned digits) {
+  if (digits > 32) digits = 0;
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+  return text;
+}
+
+std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
+
+std::string LastDirName(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  std::string name(path);
+  name += '/';
+  return name;
+}
+
+namespace {
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    *out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out += static_cast<char>(0xC0 | (cp >> 6));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out += static_cast<char>(0xE0 | (cp >> 12));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (cp >> 18));
+    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view units) {
+  std::string out;
+  for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
+    uint32_t u = units[i];
+    if (IsHighSurrogate(u) && i + 1 < units.size() && IsLowSurrogate(units[i + 1])) {
+      u = 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (IsHighSurrogate(u) || IsLowSurrogate(u)) {
+      u = 0xFFFD;
+    }
+    AppendUtf8(u, &out);
+  }
+  return out;
+}
+
+bool Utf8ToUtf16(std::string_view text, std::u16string* units) {
+  units->clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t b = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    size_t extra;
+    uint32_t least;  // smallest code point this length may carry
+    if (b < 0x80) {
+      cp = b, extra = 0, least = 0;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F, extra = 1, least = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F, extra = 2, least = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07, extra = 3, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i - 1 < extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      uint32_t c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      units->push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      units->push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      units->push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr size_t kFlushAt = 64 * 1024;
+
+std::string g_pending;
+std::string* g_capture = nullptr;
+bool g_errorPrinted = false;
+
+}  // namespace
+
+void PrintLine(std::string_view line) {
+  std::string& out = g_capture ? *g_capture : g_pending;
+  out.append(line);
+  out += '\n';
+  if (!g_capture && g_pending.size() >= kFlushAt) FlushOutput();
+}
+
+void PrintError(std::string_view line) {
+  g_errorPrinted = true;
+  PrintLine(line);
+}
+
+bool ErrorPrinted() { return g_errorPrinted; }
+
+void FlushOutput() {
+  WriteStdout(g_pending.data(), g_pending.size());
+  g_pending.clear();
+}
+
+void FlushIfTerminal() {
+  if (!g_pending.empty() && StdoutIsTerminal()) FlushOutput();
+}
+
+void CaptureOutput(std::string* sink) {
+  g_capture = sink;
+  g_errorPrinted = false;
+}

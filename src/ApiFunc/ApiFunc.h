@@ -1,0 +1,44 @@
+// Small helpers shared by every module: number and name formatting, the
+// UTF-8/UTF-16 name conversions and the progress lines on standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Upper-case hexadecimal of `value`, at least `digits` digits (a width above
+// 32 counts as 0) and at least one digit, no prefix.
+std::string FormatHex(uint64_t value, unsigned digits = 0);
+
+// "[0x" FormatHex(value) "]", the way every number appears in a message.
+std::string Bracketed(uint64_t value);
+
+// The last component of a directory path, with the separator appended:
+// "out/sys/" and "sys" both give "sys/".
+std::string LastDirName(std::string_view path);
+
+// Names are printed as they are stored on the host: the console and the
+// host agree on UTF-8.
+inline const std::string& ToConsoleText(const std::string& text) { return text; }
+
+// UTF-16 code units to UTF-8, up to the first zero unit. An unpaired
+// surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view units);
+
+// Strict UTF-8 to UTF-16: false for any malformed, overlong or surrogate
+// sequence.
+bool Utf8ToUtf16(std::string_view text, std::u16string* units);
+
+// Progress lines. They are buffered and written in large pieces; a line
+// printed through PrintError also marks the run as failed.
+void PrintLine(std::string_view line);
+void PrintError(std::string_view line);
+bool ErrorPrinted();
+// Writes out what is buffered.
+void FlushOutput();
+// Before a step that may take long: a person watching a terminal should
+// see the lines so far.
+void FlushIfTerminal();
+// Tests: collect the lines in `sink` instead of writing them, and forget
+// any earlier error. nullptr returns to standard output.
+void CaptureOutput(std::string* sink);

@@ -1,0 +1,110 @@
+#include "main/run.h"
+
+#include "ApiFunc/ApiFunc.h"
+#include "pack/pack.h"
+#include "platform/platform.h"
+#include "unpack/unpack.h"
+
+namespace {
+
+const char* const kBanner[] = {
+    "Rivlet, version 7.0",
+    "A utility for creating and extracting Disk A to Siemens Sx1.",
+    "Written by the Rivlet developers.",
+    "",
+    "Usage: Rivlet [directory] [filename] [Options]",
+    "",
+    "Options : -f Start offset in out file ( decimal )",
+    "Options : -p Packing directory to dump else unpacking dump to directory",
+    "Options : -s Maximum size in bytes, standart filesize 3428652",
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Runs the pack branch; false when no image was left in place.
+bool PackRun(const TRunSettings& s) {
+  if (!PackImage(s.imagePath, s.dirPath, s.StartOffset)) return false;
+  if (CheckImageSize(s.imagePath, s.MaxImageSize)) {
+    PrintError("; error: incorrect filesize");
+    RemoveFile(s.imagePath);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t ParseOptionNumber(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  unsigned base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16, i += 1;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16, i += 2;
+  }
+  const uint64_t last = base == 16 ? 0x0FFFFFFFFFFFFFFF : 0x0CCCCCCCCCCCCCCC;
+  uint64_t value = 0;
+  for (; i < text.size() && value <= last; ++i) {
+    int digit = HexDigit(text[i]);
+    if (digit < 0 || digit >= static_cast<int>(base)) break;
+    value = value * base + static_cast<uint64_t>(digit);
+  }
+  return negative ? 0 - value : value;
+}
+
+TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
+  TRunSettings s;
+  s.dirPath = args[0];
+  if (s.dirPath.empty() || s.dirPath.back() != '/') s.dirPath += '/';
+  s.imagePath = args[1];
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool hasValue = i + 1 < args.size();
+    if (args[i] == "-p") {
+      s.PackMode = true;
+    } else if (args[i] == "-s" && hasValue) {
+      s.MaxImageSize = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
+    } else if (args[i] == "-f" && hasValue) {
+      s.StartOffset = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
+    }
+  }
+  return s;
+}
+
+bool CheckImageSize(const std::string& imagePath, uint32_t limit) {
+  if (limit == 0) return false;
+  THandle h = OpenForRead(imagePath);
+  if (h == kNoHandle) return false;
+  uint64_t size = 0;
+  bool known = FileSizeOf(h, &size);
+  CloseFile(h);
+  return known && size > limit;
+}
+
+int RunRivlet(const std::vector<std::string>& args) {
+  InitPlatform();
+  if (args.size() < 2) {
+    for (const char* line : kBanner) PrintLine(line);
+    FlushOutput();
+    return 0;
+  }
+  TRunSettings s = ParseCommandLine(args);
+  bool ok = false;
+  if (args[0].empty()) {
+    PrintError("; error: empty directory name");
+  } else if (s.PackMode) {
+    ok = PackRun(s);
+  } else {
+    ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
+  }
+  PrintLine("; Done");
+  FlushOutput();
+  return ok && !ErrorPrinted() ? 0 : 1;
+}

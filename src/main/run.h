@@ -1,0 +1,31 @@
+// The front end: the command line, the banner and the run flow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TRunSettings {
+  bool PackMode = false;
+  uint32_t MaxImageSize = 0;  // 0: no limit
+  uint32_t StartOffset = 0;
+  std::string dirPath;        // always ends in "/"
+  std::string imagePath;
+};
+
+// A number as the options take it: leading blanks, a sign, then decimal
+// digits or, after "$", "x" or "0x", hexadecimal ones. Reading stops at the
+// first other character or before the value would pass 64 bits; whatever
+// was read so far is the result.
+uint64_t ParseOptionNumber(std::string_view text);
+
+// Fills the settings from the arguments (program name excluded); needs at
+// least two of them.
+TRunSettings ParseCommandLine(const std::vector<std::string>& args);
+
+// True when the file at `imagePath` is larger than a nonzero `limit`.
+bool CheckImageSize(const std::string& imagePath, uint32_t limit);
+
+// Runs the whole program and returns its exit status.
+int RunRivlet(const std::vector<std::string>& args);

@@ -1,0 +1,247 @@
+#include "pack/pack.h"
+
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
+#include "pack/measure.h"
+#include "pack/tree.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kStreamBuffer = 256 * 1024;
+// Files up to this size travel through the data stream's buffer, which
+// saves a system call or two per file; larger ones go through the kernel.
+constexpr uint64_t kSmallFile = 64 * 1024;
+
+// A region of the image written front to back through a buffer.
+struct TStream {
+  THandle file = kNoHandle;
+  uint64_t pos = 0;  // file position of buffer[0]
+  std::string buffer;
+  bool failed = false;
+};
+
+void Flush(TStream& s) {
+  if (s.buffer.empty()) return;
+  if (!s.failed && !WriteAt(s.file, s.pos, s.buffer.data(), s.buffer.size())) s.failed = true;
+  s.pos += s.buffer.size();
+  s.buffer.clear();
+}
+
+void Put(TStream& s, const void* bytes, size_t n) {
+  s.buffer.append(static_cast<const char*>(bytes), n);
+  if (s.buffer.size() >= kStreamBuffer) Flush(s);
+}
+
+void PutPad(TStream& s, size_t n) { s.buffer.append(n, static_cast<char>(PadByte)); }
+
+uint64_t Tell(const TStream& s) { return s.pos + s.buffer.size(); }
+
+TStream OpenStream(THandle file, uint64_t pos) {
+  TStream s;
+  s.file = file;
+  s.pos = pos;
+  s.buffer.reserve(kStreamBuffer + kSmallFile + 4);
+  return s;
+}
+
+struct TPack {
+  const TTree& tree;
+  uint64_t base;                        // file position of body offset 0
+  std::vector<uint64_t> sectionOffset;  // body offset of each directory's section
+  TStream sections, lists, data;
+};
+
+// Sections lie in depth-first pre-order from body offset 44; each one
+// takes its length rounded up to 4.
+std::vector<uint64_t> PlaceSections(const TTree& tree) {
+  const size_t n = tree.dirs.size();
+  std::vector<uint64_t> subtree(n), offset(n);
+  for (size_t d = n; d-- > 0;) {  // children come after their parent
+    subtree[d] = AlignUp4(SectionLength(tree, static_cast<uint32_t>(d)));
+    const TDir& dir = tree.dirs[d];
+    for (uint32_t i = dir.first; i < dir.first + dir.count; ++i) {
+      if (tree.entries[i].isDir) subtree[d] += subtree[tree.entries[i].size];
+    }
+  }
+  offset[0] = kVolumeHeaderSize;
+  for (size_t d = 0; d < n; ++d) {
+    uint64_t next = offset[d] + AlignUp4(SectionLength(tree, static_cast<uint32_t>(d)));
+    const TDir& dir = tree.dirs[d];
+    for (uint32_t i = dir.first; i < dir.first + dir.count; ++i) {
+      if (!tree.entries[i].isDir) continue;
+      offset[tree.entries[i].size] = next;
+      next += subtree[tree.entries[i].size];
+    }
+  }
+  return offset;
+}
+
+// Writes an entry's header and its name in UTF-16LE.
+void PutEntry(TStream& s, const THeaderObject& entry, const std::string& name) {
+  uint8_t raw[kEntryHeaderSize];
+  EncodeEntryHeader(entry, raw);
+  Put(s, raw, sizeof raw);
+  std::u16string units;
+  Utf8ToUtf16(name, &units);  // checked when the tree was listed
+  for (char16_t u : units) {
+    uint8_t pair[2];
+    EncodeFixed16(pair, u);
+    Put(s, pair, 2);
+  }
+}
+
+// Stores the contents of one file at the end of the data area. Leaves the
+// entry's size and offset 0 when the file cannot be opened. Exactly the
+// listed length is stored, whatever the file holds now.
+void PackFileData(TPack& p, const std::string& path, uint64_t listed, THeaderObject* entry) {
+  THandle in = OpenForRead(path);
+  if (in == kNoHandle) {
+    PrintError("; error: cannot open file [" + path + "]");
+    return;
+  }
+  TStream& data = p.data;
+  entry->size = static_cast<uint32_t>(listed);
+  entry->offset = static_cast<uint32_t>(Tell(data) - p.base);
+  uint64_t got = 0;
+  bool readFailed = false;
+  bool grew = false;
+  if (listed <= kSmallFile) {
+    // One byte more than listed tells whether the file grew.
+    size_t at = data.buffer.size();
+    data.buffer.resize(at + listed + 1);
+    int64_t n = ReadAt(in, 0, data.buffer.data() + at, listed + 1);
+    readFailed = n < 0;
+    got = readFailed ? 0 : static_cast<uint64_t>(n);
+    grew = got > listed;
+    data.buffer.resize(at + listed);  // what was not read stays zero
+  } else {
+    uint64_t now = 0;
+    grew = FileSizeOf(in, &now) && now > listed;
+    Flush(data);
+    TCopy result = CopyRange(in, 0, data.file, data.pos, listed, &got);
+    if (result == TCopy::kWriteFailed) data.failed = true;
+    readFailed = result == TCopy::kReadFailed;
+    data.pos += listed;  // a gap left by a short copy reads as zeros
+  }
+  CloseFile(in);
+  if (readFailed) {
+    PrintError("; error: cannot read file [" + path + "]");
+  } else if (grew || got < listed) {
+    PrintError("; error: file changed while packing [" + path + "]");
+  }
+  PutPad(data, static_cast<size_t>(AlignUp4(listed) - listed));
+  if (data.buffer.size() >= kStreamBuffer) Flush(data);
+}
+
+// Writes one directory: its section, its file list and its files' contents,
+// then each subdirectory in turn. False once a write has failed.
+bool PackDirectory(TPack& p, uint32_t dir, const std::string& path) {
+  const TTree& tree = p.tree;
+  const TDir& d = tree.dirs[dir];
+  const uint64_t sectionStart = Tell(p.sections);
+  PrintLine("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " +
+            Bracketed(sectionStart - p.base));
+
+  TSectionHeader header;
+  header.length = static_cast<uint16_t>(SectionLength(tree, dir));
+  header.id = SectionID;
+  header.listSize = static_cast<uint32_t>(FileListSize(tree, dir));
+  header.listOffset = header.listSize == 0 ? 0 : static_cast<uint32_t>(Tell(p.lists) - p.base);
+  uint8_t raw[kSectionHeaderSize];
+  EncodeSectionHeader(header, raw);
+  Put(p.sections, raw, sizeof raw);
+  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
+    const TEntry& e = tree.entries[i];
+    if (!e.isDir) continue;
+    THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DirectoryID,
+                        static_cast<uint16_t>(SectionLength(tree, static_cast<uint32_t>(e.size))),
+                        static_cast<uint32_t>(p.sectionOffset[e.size]), EntryTag,
+                        static_cast<uint8_t>(e.units)};
+    PutEntry(p.sections, entry, EntryName(tree, e));
+    PutPad(p.sections, static_cast<size_t>(AlignUp4(Tell(p.sections) - sectionStart) -
+                                           (Tell(p.sections) - sectionStart)));
+  }
+
+  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
+    const TEntry& e = tree.entries[i];
+    if (e.isDir) continue;
+    const std::string name = EntryName(tree, e);
+    THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DataID, 0, 0,
+                        EntryTag, static_cast<uint8_t>(e.units)};
+    PackFileData(p, path + name, e.size, &entry);
+    PrintLine(";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base));
+    PutEntry(p.lists, entry, name);
+    PutPad(p.lists, static_cast<size_t>(AlignUp4(entry.length) - entry.length));
+    if (p.data.failed || p.lists.failed || p.sections.failed) return false;
+  }
+
+  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
+    const TEntry& e = tree.entries[i];
+    if (!e.isDir) continue;
+    if (!PackDirectory(p, static_cast<uint32_t>(e.size), path + EntryName(tree, e) + "/")) return false;
+  }
+  return !p.sections.failed;
+}
+
+}  // namespace
+
+bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset) {
+  TFileId oldImage;
+  bool hadImage = PathIdOf(imagePath, &oldImage);
+  TTree tree;
+  if (!ScanTree(dirPath, hadImage ? &oldImage : nullptr, &tree)) return false;
+
+  const uint64_t dirAreaSize = MeasureTree(tree, kDirectoryArea);
+  const uint64_t listAreaOffset = kVolumeHeaderSize + dirAreaSize;
+  const uint64_t listAreaSize = MeasureTree(tree, kFileListArea);
+  const uint64_t dataAreaOffset = listAreaOffset + listAreaSize;
+  const uint64_t bodySize = dataAreaOffset + MeasureTree(tree, kDataArea);
+  if (bodySize > UINT32_MAX) {
+    PrintError("; error: image body over 4 GiB [" + dirPath + "]");
+    return false;
+  }
+
+  RemoveFile(imagePath);
+  THandle image = CreateForWrite(imagePath);
+  if (image == kNoHandle) {
+    PrintError("; error: cannot create image [" + imagePath + "]");
+    return false;
+  }
+  PrintLine("; Offset directories " + Bracketed(kVolumeHeaderSize));
+  PrintLine("; Size directories " + Bracketed(dirAreaSize));
+  PrintLine("; Offset files " + Bracketed(listAreaOffset));
+  PrintLine("; Size files " + Bracketed(listAreaSize));
+  PrintLine("; Offset data " + Bracketed(dataAreaOffset));
+  FlushIfTerminal();
+
+  TImageHeader imageHeader = InitImageHeader();
+  imageHeader.bodySize = static_cast<uint32_t>(bodySize);
+  TVolumeHeader volume = InitVolumeHeader();
+  volume.dirAreaSize = static_cast<uint32_t>(dirAreaSize);
+  volume.listAreaOffset = static_cast<uint32_t>(listAreaOffset);
+  volume.listAreaSize = static_cast<uint32_t>(listAreaSize);
+  volume.bodySize = static_cast<uint32_t>(bodySize);
+  uint8_t headers[kImageHeaderSize + kVolumeHeaderSize];
+  EncodeImageHeader(imageHeader, headers);
+  EncodeVolumeHeader(volume, headers + kImageHeaderSize);
+
+  const uint64_t base = uint64_t{startOffset} + kImageHeaderSize;
+  TPack p{tree, base, PlaceSections(tree), OpenStream(image, base + kVolumeHeaderSize),
+          OpenStream(image, base + listAreaOffset), OpenStream(image, base + dataAreaOffset)};
+  bool ok = WriteAt(image, startOffset, headers, sizeof headers) &&
+            PackDirectory(p, 0, dirPath);
+  Flush(p.sections);
+  Flush(p.lists);
+  Flush(p.data);
+  ok = ok && !p.sections.failed && !p.lists.failed && !p.data.failed &&
+       SetFileLength(image, base + bodySize);
+  CloseFile(image);
+  if (!ok) {
+    PrintError("; error: cannot write image [" + imagePath + "]");
+    RemoveFile(imagePath);
+  }
+  return ok;
+}

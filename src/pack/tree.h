@@ -1,0 +1,42 @@
+// A source tree as listed once at the start of a pack run. Measurement and
+// every pass of the writer read this listing, never the disk again, so the
+// headers always describe what is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+struct TEntry {
+  uint32_t nameOffset;  // the UTF-8 name is TTree::names[nameOffset, + nameBytes)
+  uint32_t nameBytes;
+  uint32_t units;       // length of the name in UTF-16 code units
+  bool isDir;
+  uint64_t size;        // a file's length; for a directory, its index in TTree::dirs
+};
+
+// A directory's entries are TTree::entries[first, first + count), in the
+// order they are packed. Subdirectories and files are interleaved there as
+// listed; each pass of the writer picks out one kind.
+struct TDir {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+
+struct TTree {
+  std::string names;
+  std::vector<TEntry> entries;
+  std::vector<TDir> dirs;  // dirs[0] is the root; a parent comes before its children
+};
+
+inline std::string EntryName(const TTree& tree, const TEntry& e) {
+  return tree.names.substr(e.nameOffset, e.nameBytes);
+}
+
+// Lists the tree at `dirPath` (ending in "/"), following links. Names that
+// begin with "." are left out, and so is the file `skip` when given. Every
+// problem gets an error line; false when the root cannot be listed or the
+// tree breaks a limit of the format (then nothing may be written).
+bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree);
