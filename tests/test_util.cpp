@@ -1,1 +1,219 @@
+#include "test_util.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "rivlet-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  // Tests may leave directories without write permission behind.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void MakeDirs(const std::string& path) { fs::create_directories(path); }
+
+std::vector<std::string> ListTree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_directory() && !e.is_symlink()) rel += "/";
+    out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& rel : ListTree(root)) {
+    out.emplace_back(rel, rel.back() == '/' ? "/" : ReadFile(root + "/" + rel));
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+void MakeWorkedTree(const std::string& root) {
+  MakeDirs(root + "/d1/e");
+  MakeDirs(root + "/d22");
+  WriteFile(root + "/a.txt", "hello");
+  WriteFile(root + "/bb.bin", std::string("\x01\x02\x03\x04", 4));
+  WriteFile(root + "/d1/x", "");
+}
+
+void Put16(std::string& image, size_t pos, uint16_t v) {
+  image[pos] = static_cast<char>(v & 0xFF);
+  image[pos + 1] = static_cast<char>(v >> 8);
+}
+
+void Put32(std::string& image, size_t pos, uint32_t v) {
+  for (int i = 0; i < 4; ++i) image[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+namespace {
+
+// Writes an entry header and its ASCII name at body offset `at`.
+void PutEntry(std::string& img, size_t at, uint16_t kind, uint32_t size, uint32_t offset,
+              const std::string& name) {
+  const size_t pos = 128 + at;
+  Put16(img, pos, static_cast<uint16_t>(14 + 2 * name.size()));
+  Put16(img, pos + 2, kind);
+  Put32(img, pos + 4, size);
+  Put32(img, pos + 8, offset);
+  img[pos + 12] = '\xFF';
+  img[pos + 13] = static_cast<char>(name.size());
+  for (size_t i = 0; i < name.size(); ++i) Put16(img, pos + 14 + 2 * i, static_cast<uint8_t>(name[i]));
+}
+
+void PutSection(std::string& img, size_t at, uint16_t length, uint32_t list, uint32_t listSize) {
+  const size_t pos = 128 + at;
+  Put16(img, pos, length);
+  Put16(img, pos + 2, 0x0CFF);
+  Put32(img, pos + 4, list);
+  Put32(img, pos + 8, listSize);
+}
+
+}  // namespace
+
+std::string WorkedImage() {
+  std::string img(356, '\0');
+  img.replace(0, 10, "ROLF_image");
+  Put32(img, 36, 0xE4);
+  img.replace(40, 4, std::string("\x00\x00\x0A\x04", 4));
+  img.replace(128, 8, std::string("ROLF\x2C\xFF\x00\x01", 8));
+  Put32(img, 128 + 8, 0x2C);
+  Put32(img, 128 + 12, 0x68);
+  Put32(img, 128 + 16, 0x94);
+  Put32(img, 128 + 20, 0x44);
+  Put32(img, 128 + 36, 0xE4);
+  PutSection(img, 0x2C, 0x34, 0x94, 0x34);
+  PutEntry(img, 0x38, 0x100E, 0x1C, 0x60, "d1");
+  img.replace(128 + 0x4A, 2, "\xFF\xFF");
+  PutEntry(img, 0x4C, 0x100E, 0x0C, 0x88, "d22");
+  PutSection(img, 0x60, 0x1C, 0xC8, 0x10);
+  PutEntry(img, 0x6C, 0x100E, 0x0C, 0x7C, "e");
+  PutSection(img, 0x7C, 0x0C, 0, 0);
+  PutSection(img, 0x88, 0x0C, 0, 0);
+  PutEntry(img, 0x94, 0x010E, 5, 0xD8, "a.txt");
+  PutEntry(img, 0xAC, 0x010E, 4, 0xE0, "bb.bin");
+  img.replace(128 + 0xC6, 2, "\xFF\xFF");
+  PutEntry(img, 0xC8, 0x010E, 0, 0xE4, "x");
+  img.replace(128 + 0xD8, 12, std::string("hello\xFF\xFF\xFF\x01\x02\x03\x04", 12));
+  return img;
+}
+
+std::vector<std::string> WorkedUnpackLines(const std::string& dir, uint32_t startOffset) {
+  auto at = [&](uint32_t pos) {
+    std::ostringstream s;
+    s << "[0x" << std::uppercase << std::hex << pos + startOffset << "]";
+    return s.str();
+  };
+  return {"; Offset directories [0x2C]",
+          "; Size directories [0x68]",
+          "; Offset files [0x94]",
+          "; Size files [0x44]",
+          "; Offset data [0xD8]",
+          "; Extracting [" + dir + "/] on " + at(0xAC) + " length [0x34]",
+          ";  [a.txt] on " + at(0x114) + " length [0x5]",
+          ";  [bb.bin] on " + at(0x12C) + " length [0x4]",
+          "; Extracting [d1/] on " + at(0xE0) + " length [0x1C]",
+          ";  [x] on " + at(0x148) + " length [0x0]",
+          "; Extracting [e/] on " + at(0xFC) + " length [0xC]",
+          "; Extracting [d22/] on " + at(0x108) + " length [0xC]"};
+}
+
+std::vector<std::string> WorkedPackLines(const std::string& dir) {
+  return {"; Offset directories [0x2C]",
+          "; Size directories [0x68]",
+          "; Offset files [0x94]",
+          "; Size files [0x44]",
+          "; Offset data [0xD8]",
+          "; Packing [" + dir + "/] on [0x2C]",
+          ";  [a.txt] on [0x94]",
+          ";  [bb.bin] on [0xAC]",
+          "; Packing [d1/] on [0x60]",
+          ";  [x] on [0xC8]",
+          "; Packing [e/] on [0x7C]",
+          "; Packing [d22/] on [0x88]"};
+}
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                   uint64_t fileSizeLimit) {
+  ToolResult result;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(pipeFds[1], STDOUT_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (fileSizeLimit != 0) {
+      struct rlimit lim = {fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    std::vector<char*> argv;
+    std::string program = RIVLET_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.lines = Lines(result.out);
+  return result;
+}

@@ -1,1 +1,327 @@
+// The image reader, run in-process on the worked image and on damaged and
+// hostile variants of it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "ApiFunc/ApiFunc.h"
+#include "test_util.h"
+#include "unpack/unpack.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kLayout = {"; Offset directories [0x2C]", "; Size directories [0x68]",
+                         "; Offset files [0x94]", "; Size files [0x44]", "; Offset data [0xD8]"};
+
+Strings Concat(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  // Unpacks `image` (written to img.bin) into out/ and returns the lines.
+  Strings Unpack(const std::string& image, uint32_t startOffset = 0) {
+    WriteFile(dir_ / "img.bin", image);
+    return UnpackFile(dir_ / "img.bin", startOffset);
+  }
+
+  Strings UnpackFile(const std::string& imagePath, uint32_t startOffset = 0) {
+    std::string sink;
+    CaptureOutput(&sink);
+    ok_ = UnpackImage(imagePath, out_ + "/", startOffset);
+    errors_ = ErrorPrinted();
+    CaptureOutput(nullptr);
+    return Lines(sink);
+  }
+
+  // Names of the entries in the worked image, by body offset of the entry.
+  static void Rename(std::string& img, size_t entryBodyOffset, const std::u16string& units) {
+    for (size_t i = 0; i < units.size(); ++i) Put16(img, 128 + entryBodyOffset + 14 + 2 * i, units[i]);
+  }
+
+  ScratchDir dir_;
+  std::string out_ = dir_ / "out";
+  bool ok_ = false;
+  bool errors_ = false;
+};
+
+TEST_F(UnpackTest, WorkedImageAtOffsetsZeroAndSixteen) {
+  for (uint32_t offset : {0u, 16u}) {
+    SCOPED_TRACE(offset);
+    std::string image = std::string(offset, '\x5A') + WorkedImage();
+    EXPECT_EQ(Unpack(image, offset), WorkedUnpackLines("out", offset));
+    EXPECT_TRUE(ok_);
+    EXPECT_FALSE(errors_);
+    EXPECT_EQ(SnapshotTree(out_), (std::vector<std::pair<std::string, std::string>>{
+                                      {"a.txt", "hello"},
+                                      {"bb.bin", std::string("\x01\x02\x03\x04", 4)},
+                                      {"d1/", "/"},
+                                      {"d1/e/", "/"},
+                                      {"d1/x", ""},
+                                      {"d22/", "/"}}));
+  }
+}
+
+TEST_F(UnpackTest, EmptyImageCreatesOnlyTheTarget) {
+  std::string img(184, '\0');
+  img.replace(0, 10, "ROLF_image");
+  Put32(img, 128 + 8, 44);
+  Put32(img, 128 + 12, 12);
+  Put32(img, 128 + 16, 56);
+  Put16(img, 128 + 44, 12);
+  Put16(img, 128 + 46, 0x0CFF);
+  EXPECT_EQ(Unpack(img), (Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
+                                  "; Offset files [0x38]", "; Size files [0x0]",
+                                  "; Offset data [0x38]", "; Extracting [out/] on [0xAC] length [0xC]"}));
+  EXPECT_TRUE(ListTree(out_).empty());
+  EXPECT_FALSE(errors_);
+}
+
+TEST_F(UnpackTest, HeaderErrorsCreateNothing) {
+  struct Case {
+    const char* what;
+    std::string image;
+    std::string line;
+  } cases[] = {
+      {"shorter than the signature", "ROLF_im", "; error: incorrect file or header not found"},
+      {"signature in other case", "rolf_image" + WorkedImage().substr(10),
+       "; error: incorrect file or header not found"},
+      {"signature followed by more text", "ROLF_images" + WorkedImage().substr(11),
+       "; error: incorrect file or header not found"},
+      {"image header cut short", WorkedImage().substr(0, 127),
+       "; error: incorrect file or header not found"},
+      {"volume header cut short", WorkedImage().substr(0, 171), "; error: incorrect file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Unpack(c.image), Strings{c.line});
+    EXPECT_FALSE(ok_);
+    EXPECT_FALSE(Exists(out_));
+  }
+}
+
+// Each case damages one field of the worked image; a damaged section stops
+// that directory only, and the walk goes on with its parent's next entry.
+TEST_F(UnpackTest, DamagedSectionsStopOnlyTheirDirectory) {
+  struct Case {
+    const char* what;
+    size_t bodyPos;  // where the 16-bit value goes
+    uint16_t value;
+    Strings lines;   // after the layout lines
+    Strings tree;
+  } cases[] = {
+      {"file entry of the wrong kind", 0xC8 + 2, 0x100E,
+       {"; Extracting [out/] on [0xAC] length [0x34]", ";  [a.txt] on [0x114] length [0x5]",
+        ";  [bb.bin] on [0x12C] length [0x4]", "; Extracting [d1/] on [0xE0] length [0x1C]",
+        "; error: not found data ID on [0x156]", "; Extracting [d22/] on [0x108] length [0xC]"},
+       {"a.txt", "bb.bin", "d1/", "d22/"}},
+      {"directory entry of the wrong kind", 0x38 + 2, 0x010E,
+       {"; Extracting [out/] on [0xAC] length [0x34]", ";  [a.txt] on [0x114] length [0x5]",
+        ";  [bb.bin] on [0x12C] length [0x4]", "; error: not found directory ID on [0xC6]"},
+       {"a.txt", "bb.bin"}},
+      {"file name of length 0", 0x94 + 12, 0x00FF,
+       {"; Extracting [out/] on [0xAC] length [0x34]", "; error: length name is NULL on [0x122]"},
+       {}},
+      {"section without its ID", 0x88 + 2, 0x0CFE,
+       {"; Extracting [out/] on [0xAC] length [0x34]", ";  [a.txt] on [0x114] length [0x5]",
+        ";  [bb.bin] on [0x12C] length [0x4]", "; Extracting [d1/] on [0xE0] length [0x1C]",
+        ";  [x] on [0x148] length [0x0]", "; Extracting [e/] on [0xFC] length [0xC]",
+        "; error: not found section ID on [0x114]"},
+       {"a.txt", "bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
+      {"directory entry with offset 0", 0x4C + 8, 0,
+       {"; Extracting [out/] on [0xAC] length [0x34]", ";  [a.txt] on [0x114] length [0x5]",
+        ";  [bb.bin] on [0x12C] length [0x4]", "; Extracting [d1/] on [0xE0] length [0x1C]",
+        ";  [x] on [0x148] length [0x0]", "; Extracting [e/] on [0xFC] length [0xC]"},
+       {"a.txt", "bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
+      {"directory entry with size 11", 0x38 + 4, 11,
+       {"; Extracting [out/] on [0xAC] length [0x34]", ";  [a.txt] on [0x114] length [0x5]",
+        ";  [bb.bin] on [0x12C] length [0x4]", "; Extracting [d22/] on [0x108] length [0xC]"},
+       {"a.txt", "bb.bin", "d1/", "d22/"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    out_ = fresh / "out";
+    std::string img = WorkedImage();
+    Put16(img, 128 + c.bodyPos, c.value);
+    EXPECT_EQ(Unpack(img), Concat(kLayout, c.lines));
+    EXPECT_EQ(ListTree(out_), c.tree);
+    EXPECT_TRUE(ok_);
+  }
+}
+
+TEST_F(UnpackTest, FileListLongerThanTheImageEndsInAReadError) {
+  std::string img = WorkedImage();
+  Put32(img, 128 + 0x60 + 8, 0x1000);  // d1's list claims far more than there is
+  Strings lines = Unpack(img);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "; error: read on [0x164]");
+  EXPECT_EQ(lines.back(), "; Extracting [d22/] on [0x108] length [0xC]");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ";  [x] on [0x148] length [0x0]"), 1);
+  EXPECT_TRUE(errors_);
+}
+
+TEST_F(UnpackTest, FileDataPastTheEndIsSalvagedAndReported) {
+  std::string img = WorkedImage().substr(0, 354);  // bb.bin loses its last two bytes
+  Strings lines = Unpack(img);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "; error: truncated file [" + out_ + "/bb.bin] length [0x2]"),
+            lines.end());
+  EXPECT_EQ(ReadFile(out_ + "/bb.bin"), std::string("\x01\x02", 2));
+  EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
+  EXPECT_TRUE(errors_);
+}
+
+TEST_F(UnpackTest, HostileNamesAreRefusedAndNothingLeavesTheTarget) {
+  struct Case {
+    const char* what;
+    size_t entry;  // body offset of the entry renamed
+    std::u16string name;
+    std::string line;
+    Strings tree;
+  } cases[] = {
+      {"file named ..", 0x94, u"..\0xy"s, "; error: unsafe name skipped on [0x114]",
+       {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
+      {"file with a separator", 0x94, u"../ax", "; error: unsafe name skipped on [0x114]",
+       {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
+      {"file with an empty name", 0x94, u"\0a.tx"s, "; error: unsafe name skipped on [0x114]",
+       {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
+      {"file named .", 0xC8, u".", "; error: unsafe name skipped on [0x148]",
+       {"a.txt", "bb.bin", "d1/", "d1/e/", "d22/"}},
+      {"directory named ..", 0x38, u"..", "; error: unsafe name skipped on [0xB8]",
+       {"a.txt", "bb.bin", "d22/"}},
+      {"directory with a separator", 0x4C, u"a/b", "; error: unsafe name skipped on [0xCC]",
+       {"a.txt", "bb.bin", "d1/", "d1/e/", "d1/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    out_ = fresh / "deep/out";
+    MakeDirs(fresh / "deep");
+    std::string img = WorkedImage();
+    Rename(img, c.entry, c.name);
+    Strings lines = Unpack(img);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+    EXPECT_EQ(ListTree(out_), c.tree);
+    EXPECT_EQ(ListTree(fresh / "deep"), Concat({"out/"}, [&] {
+                Strings t;
+                for (const auto& p : c.tree) t.push_back("out/" + p);
+                return t;
+              }()));
+    EXPECT_TRUE(errors_);
+  }
+}
+
+TEST_F(UnpackTest, SectionLoopIsBroken) {
+  std::string img = WorkedImage();
+  Put32(img, 128 + 0x4C + 4, 0x34);  // d22 points back at the root section
+  Put32(img, 128 + 0x4C + 8, 0x2C);
+  Strings lines = Unpack(img);
+  EXPECT_EQ(lines.back(), "; error: section already extracted on [0xAC]");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("; Extracting", 0) == 0; }),
+            3);
+  EXPECT_TRUE(Exists(out_ + "/d22"));
+}
+
+TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
+  // Each section holds one subdirectory "a" whose section follows it.
+  const uint32_t depth = 30000;
+  const uint32_t dirArea = 28 * depth + 12;
+  std::string img(128 + 44 + dirArea, '\0');
+  img.replace(0, 10, "ROLF_image");
+  Put32(img, 128 + 8, 44);
+  Put32(img, 128 + 12, dirArea);
+  Put32(img, 128 + 16, 44 + dirArea);
+  for (uint32_t i = 0; i <= depth; ++i) {
+    size_t s = 128 + 44 + 28 * i;
+    Put16(img, s, i < depth ? 28 : 12);
+    Put16(img, s + 2, 0x0CFF);
+    if (i == depth) break;
+    Put16(img, s + 12, 16);
+    Put16(img, s + 14, 0x100E);
+    Put32(img, s + 16, 28);
+    Put32(img, s + 20, 44 + 28 * (i + 1));
+    img[s + 25] = 1;
+    Put16(img, s + 26, u'a');
+  }
+  Strings lines = Unpack(img);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("; Extracting [a/]", 0) == 0; }),
+            depth);
+  // The host's path length gives out long before; that is one error line.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("; error: cannot create directory", 0) == 0; }),
+            1);
+  EXPECT_TRUE(errors_);
+}
+
+TEST_F(UnpackTest, ExistingFilesAreReplacedButNeverTheImage) {
+  MakeDirs(out_);
+  WriteFile(out_ + "/a.txt", "older and longer contents");
+  EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
+  EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
+
+  // The image itself lies in the target under the name of an entry.
+  WriteFile(out_ + "/bb.bin", WorkedImage());
+  Strings lines = UnpackFile(out_ + "/bb.bin");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create file [" + out_ + "/bb.bin]"),
+            lines.end());
+  EXPECT_EQ(ReadFile(out_ + "/bb.bin"), WorkedImage());
+  EXPECT_TRUE(errors_);
+}
+
+TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
+  ScratchDir outside;
+  WriteFile(outside / "victim", "keep");
+  MakeDirs(out_);
+  ASSERT_EQ(symlink((outside / "victim").c_str(), (out_ + "/a.txt").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (out_ + "/d1").c_str()), 0);
+  Strings lines = Unpack(WorkedImage());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create file [" + out_ + "/a.txt]"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create directory [" + out_ + "/d1]"),
+            lines.end());
+  EXPECT_EQ(ListTree(outside.path()), Strings{"victim"});
+  EXPECT_EQ(ReadFile(outside / "victim"), "keep");
+  EXPECT_TRUE(errors_);
+}
+
+TEST_F(UnpackTest, MissingImageOrTargetIsAnError) {
+  EXPECT_EQ(UnpackFile(dir_ / "none.bin"), Strings{"; error: cannot open image [" + dir_ / "none.bin" + "]"});
+  EXPECT_FALSE(ok_);
+
+  out_ = dir_ / "missing/out";
+  Strings lines = Unpack(WorkedImage());
+  EXPECT_EQ(lines.back(), "; error: cannot create directory [" + out_ + "/]");
+  EXPECT_FALSE(ok_);
+}
+
+TEST_F(UnpackTest, PositionsBeyondFourGigabytesDoNotWrap) {
+  // A sparse dump with the image near the end of the 32-bit range.
+  const uint32_t offset = 0xFFFFFFF0;
+  const std::string path = dir_ / "dump.bin";
+  WriteFile(path, "");
+  ASSERT_EQ(truncate(path.c_str(), offset), 0);
+  {
+    FILE* f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseeko(f, offset, SEEK_SET), 0);
+    std::string img = WorkedImage();
+    ASSERT_EQ(fwrite(img.data(), 1, img.size(), f), img.size());
+    fclose(f);
+  }
+  Strings lines = UnpackFile(path, offset);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[5], "; Extracting [out/] on [0x10000009C] length [0x34]");
+  EXPECT_EQ(lines[11], "; Extracting [d22/] on [0x1000000F8] length [0xC]");
+  EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
+  EXPECT_FALSE(errors_);
+}
+
+}  // namespace

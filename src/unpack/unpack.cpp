@@ -152,7 +152,7 @@ bool ExtractFileList(TUnpack& u, const TSectionHeader& section, const TFrame& fr
       p += 2;
     }
     if (!IsSafeName(name)) {
-      PrintError("; error: unsafe name skipped on " + Bracketed(EntryStart(p, entry.length)));
+      PrintError("; error: unsafe name skipped on " + Bracketed(pos));
     } else if (frame.created) {
       ExtractFile(u, dir + name, u.base + entry.offset, entry.size);
     }
@@ -202,9 +202,10 @@ void StepSection(TUnpack& u) {
     frame.sum += 2;
     p += 2;
   }
+  const uint64_t entryPos = frame.next;
   frame.next = p;
   if (!IsSafeName(name)) {
-    PrintError("; error: unsafe name skipped on " + Bracketed(EntryStart(p, entry.length)));
+    PrintError("; error: unsafe name skipped on " + Bracketed(entryPos));
     return;
   }
   u.path += name;

@@ -1,0 +1,62 @@
+// Shared helpers for the tests: scratch directories, files, the worked
+// example image, and running the built binary.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+void MakeDirs(const std::string& path);
+
+// Every path below `root`, relative to it, sorted; directories end in "/".
+std::vector<std::string> ListTree(const std::string& root);
+// Path -> contents for every file below `root` (directories map to "/").
+std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root);
+
+// The text split into lines (the final newline ends the last line).
+std::vector<std::string> Lines(const std::string& text);
+
+// The worked example: root holds a.txt ("hello"), bb.bin (01 02 03 04),
+// d1 (holding the empty file x and the empty directory e) and the empty
+// directory d22. Its image is put together here field by field.
+void MakeWorkedTree(const std::string& root);
+std::string WorkedImage();
+
+// Little-endian field writers for building images by hand.
+void Put16(std::string& image, size_t pos, uint16_t v);
+void Put32(std::string& image, size_t pos, uint32_t v);
+
+struct ToolResult {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;
+  std::vector<std::string> lines;
+};
+
+// Runs the built rivlet in `cwd` with `args`. `fileSizeLimit`, when not 0,
+// is set as the child's file-size resource limit.
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                   uint64_t fileSizeLimit = 0);
+
+// The lines the program prints for the worked image at `startOffset`
+// unpacked into `dir`, "; Done" excluded.
+std::vector<std::string> WorkedUnpackLines(const std::string& dir, uint32_t startOffset);
+// The lines printed when packing the worked tree named `dir`.
+std::vector<std::string> WorkedPackLines(const std::string& dir);
