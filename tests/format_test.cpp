@@ -1,1 +1,156 @@
+// The small shared helpers: number formatting, path names, name encodings,
+// option numbers and the order in which names are packed.
+#include <gtest/gtest.h>
 
+#include "ApiFunc/ApiFunc.h"
+#include "main/run.h"
+#include "pack/upcase.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+TEST(FormatTest, Hex) {
+  struct Case {
+    uint64_t value;
+    unsigned digits;
+    const char* text;
+  } cases[] = {{0, 0, "0"},       {44, 0, "2C"},          {0xABCDEF, 0, "ABCDEF"},
+               {5, 4, "0005"},    {0x12345, 2, "12345"},  {7, 33, "7"},
+               {0, 32, "00000000000000000000000000000000"}, {0xFFFFFFFF, 0, "FFFFFFFF"},
+               {0x1000000AC, 0, "1000000AC"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatHex(c.value, c.digits), c.text) << c.value;
+  EXPECT_EQ(Bracketed(0x2C), "[0x2C]");
+}
+
+TEST(FormatTest, LastDirName) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {{"/mnt/out/sys/", "sys/"}, {"sys", "sys/"}, {"out/", "out/"},
+               {"/", "/"},               {"a/b", "b/"},   {"", "/"}};
+  for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), c.name) << c.path;
+}
+
+TEST(FormatTest, Utf16ToUtf8) {
+  struct Case {
+    std::u16string units;
+    std::string text;
+  } cases[] = {
+      {u"a.txt", "a.txt"},
+      {u"Мелодии", "Мелодии"},
+      {u"ab\0cd"s, "ab"},                       // up to the first zero unit
+      {u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},     // a surrogate pair
+      {u"x\xD800y", "x\xEF\xBF\xBDy"},           // lone high surrogate
+      {u"\xDC00", "\xEF\xBF\xBD"},               // lone low surrogate
+      {u"\xD800", "\xEF\xBF\xBD"},               // high surrogate at the end
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf16ToUtf8(c.units), c.text);
+}
+
+TEST(FormatTest, Utf8ToUtf16IsStrict) {
+  std::u16string units;
+  EXPECT_TRUE(Utf8ToUtf16("café Мелодии", &units));
+  EXPECT_EQ(units, u"café Мелодии");
+  EXPECT_TRUE(Utf8ToUtf16("\xF0\x9F\x98\x80", &units));
+  EXPECT_EQ(units, u"\xD83D\xDE00");
+  const char* bad[] = {"\xC3",              // cut short
+                       "\xC0\xAF",          // overlong "/"
+                       "\xE0\x80\xAF",      // overlong "/"
+                       "\xED\xA0\x80",      // an encoded surrogate
+                       "\xF4\x90\x80\x80",  // beyond U+10FFFF
+                       "\xFF", "a\x80"};
+  for (const char* text : bad) EXPECT_FALSE(Utf8ToUtf16(text, &units)) << text;
+}
+
+TEST(OptionNumberTest, Parse) {
+  struct Case {
+    const char* text;
+    uint64_t value;
+  } cases[] = {
+      {"", 0},
+      {"1024", 1024},
+      {"$400", 1024},
+      {"0x400", 1024},
+      {"0X400", 1024},
+      {"x400", 1024},
+      {"Xff", 255},
+      {"  16", 16},
+      {"+16", 16},
+      {"-1", UINT64_MAX},
+      {"-$10", 0 - uint64_t{16}},
+      {"12ab", 12},
+      {"abc", 0},
+      {"$", 0},
+      {"0x", 0},
+      {"0", 0},
+      {"08", 8},
+      {"\t5", 0},  // only spaces are skipped
+      {"3428652", 3428652},
+      // Reading stops before a digit that would carry the value past 64 bits.
+      {"9223372036854775807", 9223372036854775807u},
+      {"18446744073709551615", 1844674407370955161u},
+      {"99999999999999999999", 999999999999999999u},
+      {"$FFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"$FFFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"$123456789ABCDEF01", 0x123456789ABCDEF0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseOptionNumber(c.text), c.value) << c.text;
+}
+
+TEST(OptionNumberTest, SettingsKeepTheLow32Bits) {
+  struct Case {
+    std::vector<std::string> args;
+    bool pack;
+    uint32_t maxSize;
+    uint32_t offset;
+    const char* dir;
+    const char* image;
+  } cases[] = {
+      {{"out", "image.bin"}, false, 0, 0, "out/", "image.bin"},
+      {{"out/", "image.bin", "-f", "1024"}, false, 0, 1024, "out/", "image.bin"},
+      {{"out", "image.bin", "-f", "$400"}, false, 0, 1024, "out/", "image.bin"},
+      {{"out", "image.bin", "-F", "16"}, false, 0, 0, "out/", "image.bin"},
+      {{"out", "image.bin", "-f"}, false, 0, 0, "out/", "image.bin"},
+      {{"-p", "out", "image.bin"}, true, 0, 0, "-p/", "out"},
+      {{"out", "image.bin", "-s", "-p"}, true, 0, 0, "out/", "image.bin"},
+      {{"out", "image.bin", "-s", "5", "-s", "7"}, false, 7, 0, "out/", "image.bin"},
+      {{"out", "image.bin", "-f", "-1"}, false, 0, 0xFFFFFFFF, "out/", "image.bin"},
+      {{"out", "image.bin", "-f", "$100000010"}, false, 0, 0x10, "out/", "image.bin"},
+      {{"", "image.bin"}, false, 0, 0, "/", "image.bin"},
+  };
+  for (const Case& c : cases) {
+    TRunSettings s = ParseCommandLine(c.args);
+    EXPECT_EQ(s.PackMode, c.pack);
+    EXPECT_EQ(s.MaxImageSize, c.maxSize);
+    EXPECT_EQ(s.StartOffset, c.offset);
+    EXPECT_EQ(s.dirPath, c.dir);
+    EXPECT_EQ(s.imagePath, c.image);
+  }
+}
+
+TEST(NameOrderTest, CaseInsensitiveThenRaw) {
+  // Each list is in packing order.
+  const std::vector<std::vector<std::u16string>> orders = {
+      {u"a.txt", u"B.txt", u"c.txt"},
+      {u"A", u"a"},                   // same letters: raw units decide
+      {u"abc", u"ABCD"},              // a prefix comes first
+      {u"a", u"B", u"_"},             // letters compare as upper case, before '_'
+      {u"Z", u"[", u"é"},             // 'é' upper-cases to U+00C9, after ASCII
+      {u"Ā", u"ā", u"ÿ", u"Ÿ"},        // U+00FF upper-cases to U+0178
+      {u"Мелодии", u"мелодия", u"Фото"},
+      {u"α", u"Β", u"γ"},
+  };
+  for (const auto& order : orders) {
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+      EXPECT_LT(CompareNames(order[i], order[i + 1]), 0) << i;
+      EXPECT_GT(CompareNames(order[i + 1], order[i]), 0) << i;
+    }
+  }
+  EXPECT_EQ(CompareNames(u"same", u"same"), 0);
+  EXPECT_EQ(UpcaseUnit(u'ß'), u'ß');  // no single-unit upper case
+  EXPECT_EQ(UpcaseUnit(u'ё'), u'Ё');
+  EXPECT_EQ(UpcaseUnit(u'ς'), u'Σ');
+}
+
+}  // namespace

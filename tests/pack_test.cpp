@@ -1,1 +1,254 @@
+// The tree listing, its measurement and the image writer, in-process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+
+#include "ApiFunc/ApiFunc.h"
+#include "pack/measure.h"
+#include "pack/pack.h"
+#include "pack/tree.h"
+#include "test_util.h"
+#include "unpack/unpack.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class PackTest : public ::testing::Test {
+ protected:
+  // Packs `src` into img.bin and returns the lines.
+  Strings Pack(const std::string& src, uint32_t startOffset = 0) {
+    std::string sink;
+    CaptureOutput(&sink);
+    ok_ = PackImage(image_, src + "/", startOffset);
+    errors_ = ErrorPrinted();
+    CaptureOutput(nullptr);
+    return Lines(sink);
+  }
+
+  Strings Unpack(const std::string& out) {
+    std::string sink;
+    CaptureOutput(&sink);
+    ok_ = UnpackImage(image_, out + "/", 0);
+    errors_ = ErrorPrinted();
+    CaptureOutput(nullptr);
+    return Lines(sink);
+  }
+
+  struct Sizes {
+    uint64_t dirs, lists, data;
+    bool operator==(const Sizes&) const = default;
+  };
+  Sizes Measure(const std::string& src) {
+    std::string sink;
+    CaptureOutput(&sink);
+    TTree tree;
+    EXPECT_TRUE(ScanTree(src + "/", nullptr, &tree));
+    CaptureOutput(nullptr);
+    return {MeasureTree(tree, kDirectoryArea), MeasureTree(tree, kFileListArea),
+            MeasureTree(tree, kDataArea)};
+  }
+
+  static bool Contains(const Strings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  ScratchDir dir_;
+  std::string image_ = dir_ / "img.bin";
+  std::string src_ = dir_ / "root";
+  bool ok_ = false;
+  bool errors_ = false;
+};
+
+TEST_F(PackTest, MeasuresTheThreeAreas) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // contents "/" makes a directory
+    Sizes sizes;
+  } cases[] = {
+      {"empty directory", {}, {12, 0, 0}},
+      {"two empty subdirectories", {{"d1", "/"}, {"d22", "/"}}, {76, 0, 0}},
+      {"two files", {{"a.txt", "hello"}, {"bb.bin", "1234"}}, {12, 52, 12}},
+      {"names beginning with a full stop", {{".profile", "xx"}, {".git", "/"}, {"a.txt", "hello"}},
+       {12, 24, 8}},
+      {"files below subdirectories", {{"d", "/"}, {"d/x", "123456789"}, {"d/e", "/"}, {"d/e/y", ""}},
+       {12 + 16 + 16 + 12 + 12, 16 + 16, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    MakeDirs(fresh / "root");
+    for (const auto& [name, contents] : c.files) {
+      if (contents == "/") MakeDirs(fresh / "root/" + name);
+      else WriteFile(fresh / "root/" + name, contents);
+    }
+    EXPECT_EQ(Measure(fresh / "root"), c.sizes);
+  }
+}
+
+TEST_F(PackTest, WorkedTreeGivesTheWorkedImageAtAnyOffset) {
+  MakeWorkedTree(src_);
+  WriteFile(src_ + "/.profile", "not packed");
+  for (uint32_t offset : {0u, 16u}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(Pack(src_, offset), WorkedPackLines("root"));
+    EXPECT_TRUE(ok_);
+    EXPECT_FALSE(errors_);
+    EXPECT_EQ(ReadFile(image_), std::string(offset, '\0') + WorkedImage());
+  }
+}
+
+TEST_F(PackTest, EmptyDirectoryAndReplacingAnOldImage) {
+  MakeDirs(src_);
+  WriteFile(image_, std::string(1000, 'x'));
+  EXPECT_EQ(Pack(src_), (Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
+                                 "; Offset files [0x38]", "; Size files [0x0]",
+                                 "; Offset data [0x38]", "; Packing [root/] on [0x2C]"}));
+  std::string expected(184, '\0');
+  expected.replace(0, 10, "ROLF_image");
+  Put32(expected, 36, 56);
+  expected.replace(40, 4, std::string("\x00\x00\x0A\x04", 4));
+  expected.replace(128, 8, std::string("ROLF\x2C\xFF\x00\x01", 8));
+  Put32(expected, 128 + 8, 44);
+  Put32(expected, 128 + 12, 12);
+  Put32(expected, 128 + 16, 56);
+  Put32(expected, 128 + 36, 56);
+  expected.replace(128 + 44, 4, "\x0C\x00\xFF\x0C"s);
+  EXPECT_EQ(ReadFile(image_), expected);
+}
+
+TEST_F(PackTest, RoundTripKeepsNamesAndContents) {
+  MakeDirs(src_ + "/Мелодии/пусто");
+  MakeDirs(src_ + "/Photos/2024/Été");
+  for (int len = 0; len < 9; ++len) {
+    std::string contents;
+    for (int i = 0; i < len * 37; ++i) contents += static_cast<char>((i * 7 + len) & 0xFF);
+    WriteFile(src_ + "/Photos/2024/f" + std::to_string(len) + ".bin", contents);
+  }
+  WriteFile(src_ + "/Мелодии/звонок.mid", "ring");
+  WriteFile(src_ + "/Photos/café.txt", "");
+  WriteFile(src_ + "/Photos/2024/Été/naïve.txt", "x");
+  WriteFile(src_ + "/README", "readme\n");
+  Pack(src_);
+  ASSERT_TRUE(ok_);
+  Unpack(dir_ / "out");
+  EXPECT_FALSE(errors_);
+  EXPECT_EQ(SnapshotTree(dir_ / "out"), SnapshotTree(src_));
+}
+
+TEST_F(PackTest, EntriesArePackedInCaseInsensitiveOrder) {
+  MakeDirs(src_ + "/sub");
+  MakeDirs(src_ + "/Alpha");
+  for (const char* name : {"b.txt", "_x", "A.txt", "a.txt", "Мы", "мА", "é", "Z"}) WriteFile(src_ + "/" + name, "");
+  Strings lines = Pack(src_);
+  Strings names;
+  for (const std::string& l : lines) {
+    if (l.rfind(";  [", 0) == 0 || l.rfind("; Packing [", 0) == 0) names.push_back(l.substr(0, l.find(']') + 1));
+  }
+  EXPECT_EQ(names, (Strings{"; Packing [root/]", ";  [A.txt]", ";  [a.txt]", ";  [b.txt]", ";  [Z]",
+                            ";  [_x]", ";  [é]", ";  [мА]", ";  [Мы]", "; Packing [Alpha/]",
+                            "; Packing [sub/]"}));
+}
+
+TEST_F(PackTest, LimitsOfTheFormatStopBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string line;  // relative to the source directory
+  } cases[] = {
+      {"section over 65535 bytes",
+       [](const std::string& r) {
+         for (int i = 0; i < 126; ++i) MakeDirs(r + "/" + std::to_string(1000 + i) + std::string(251, 'd'));
+       },
+       "; error: directory section over 65535 bytes [ROOT/]"},
+      {"file of 4 GiB",
+       [](const std::string& r) {
+         WriteFile(r + "/big", "");
+         ASSERT_EQ(truncate((r + "/big").c_str(), off_t{1} << 32), 0);
+       },
+       "; error: file of 4 GiB or more [ROOT/big]"},
+      {"body over 4 GiB",
+       [](const std::string& r) {
+         for (const char* name : {"/big1", "/big2"}) {
+           WriteFile(r + name, "");
+           ASSERT_EQ(truncate((r + name).c_str(), off_t{0xFFFFFFF0}), 0);
+         }
+       },
+       "; error: image body over 4 GiB [ROOT/]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    const std::string root = fresh / "root";
+    MakeDirs(root);
+    c.make(root);
+    image_ = fresh / "img.bin";
+    WriteFile(image_, "old image");
+    std::string line = c.line;
+    line.replace(line.find("ROOT"), 4, root);
+    EXPECT_EQ(Pack(root), Strings{line});
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(ReadFile(image_), "old image");
+  }
+}
+
+TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
+  MakeWorkedTree(src_);
+  ASSERT_EQ(mkfifo((src_ + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("..", (src_ + "/d1/up").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (src_ + "/dangling").c_str()), 0);
+  WriteFile(src_ + "/bad\xFFname", "x");
+  Strings lines = Pack(src_);
+  EXPECT_TRUE(ok_);
+  EXPECT_TRUE(errors_);
+  EXPECT_TRUE(Contains(lines, "; error: not a file or directory, skipped [" + src_ + "/pipe]"));
+  EXPECT_TRUE(Contains(lines, "; error: directory loop, packed empty [" + src_ + "/d1/up/]"));
+  EXPECT_TRUE(Contains(lines, "; error: cannot read, skipped [" + src_ + "/dangling]"));
+  EXPECT_TRUE(Contains(lines, "; error: name is not UTF-8, skipped [" + src_ + "/bad\xFFname]"));
+  // The loop is packed as an empty directory; everything else is the worked tree.
+  Unpack(dir_ / "out");
+  EXPECT_EQ(ListTree(dir_ / "out"), (Strings{"a.txt", "bb.bin", "d1/", "d1/e/", "d1/up/", "d1/x", "d22/"}));
+}
+
+TEST_F(PackTest, TheImageIsNeverPackedIntoItself) {
+  MakeWorkedTree(src_);
+  image_ = src_ + "/img.bin";
+  Pack(src_);
+  ASSERT_TRUE(ok_);
+  EXPECT_EQ(Pack(src_), WorkedPackLines("root"));  // the old image is in the tree now
+  EXPECT_EQ(ReadFile(image_), WorkedImage());
+}
+
+TEST_F(PackTest, FilesThatCannotBeReadOrChangedSizeAreReported) {
+  MakeDirs(src_);
+  // Both report a length of 0 when listed: one fails to read, one has contents.
+  ASSERT_EQ(symlink("/proc/self/mem", (src_ + "/mem").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/status", (src_ + "/status").c_str()), 0);
+  WriteFile(src_ + "/z", "tail");
+  Strings lines = Pack(src_);
+  EXPECT_TRUE(ok_);
+  EXPECT_TRUE(Contains(lines, "; error: cannot read file [" + src_ + "/mem]"));
+  EXPECT_TRUE(Contains(lines, "; error: file changed while packing [" + src_ + "/status]"));
+  // Exactly the listed lengths are stored, so the layout still holds.
+  Unpack(dir_ / "out");
+  EXPECT_FALSE(errors_);
+  EXPECT_EQ(SnapshotTree(dir_ / "out"),
+            (std::vector<std::pair<std::string, std::string>>{{"mem", ""}, {"status", ""}, {"z", "tail"}}));
+}
+
+TEST_F(PackTest, MissingSourceOrUncreatableImageWritesNothing) {
+  EXPECT_EQ(Pack(dir_ / "none"), Strings{"; error: cannot read directory [" + dir_ / "none" + "/]"});
+  EXPECT_FALSE(ok_);
+  EXPECT_FALSE(Exists(image_));
+
+  MakeWorkedTree(src_);
+  image_ = dir_ / "missing/img.bin";
+  EXPECT_EQ(Pack(src_), Strings{"; error: cannot create image [" + image_ + "]"});
+  EXPECT_FALSE(ok_);
+}
+
+}  // namespace
