@@ -1,1 +1,142 @@
+// End to end: the built rivlet run in a scratch directory, its lines, exit
+// status and output bytes.
+#include <gtest/gtest.h>
 
+#include "test_util.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings WithDone(Strings lines) {
+  lines.push_back("; Done");
+  return lines;
+}
+
+TEST(CliTest, BannerWithFewerThanTwoArguments) {
+  const Strings banner = {
+      "Rivlet, version 7.0",
+      "A utility for creating and extracting Disk A to Siemens Sx1.",
+      "Written by the Rivlet developers.",
+      "",
+      "Usage: Rivlet [directory] [filename] [Options]",
+      "",
+      "Options : -f Start offset in out file ( decimal )",
+      "Options : -p Packing directory to dump else unpacking dump to directory",
+      "Options : -s Maximum size in bytes, standart filesize 3428652",
+  };
+  ScratchDir dir;
+  for (const Strings& args : {Strings{}, Strings{"out"}}) {
+    ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.lines, banner);
+    EXPECT_EQ(r.status, 0);
+  }
+  EXPECT_TRUE(ListTree(dir.path()).empty());
+}
+
+TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
+  struct Case {
+    Strings options;
+    uint32_t offset;  // where the image lies in the dump
+    uint32_t read;    // the start offset the options ask for
+  } cases[] = {
+      {{}, 0, 0},
+      {{"-f", "1024"}, 1024, 1024},
+      {{"-f", "$400"}, 1024, 1024},
+      {{"-f", "0x400"}, 1024, 1024},
+      {{"-F", "16"}, 0, 0},
+      {{"-f"}, 0, 0},
+      {{"-f", "16", "-f", "0"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", std::string(c.offset, '\0') + WorkedImage());
+    Strings args = {"out", "image.bin"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.lines, WithDone(WorkedUnpackLines("out", c.read)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
+  }
+}
+
+TEST(CliTest, PackThenUnpack) {
+  ScratchDir dir;
+  MakeWorkedTree(dir / "root");
+  ToolResult r = RunTool({"root", "image.bin", "-p"}, dir.path());
+  EXPECT_EQ(r.lines, WithDone(WorkedPackLines("root")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "image.bin"), WorkedImage());
+
+  r = RunTool({"root", "image16.bin", "-f", "16", "-p"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "image16.bin"), std::string(16, '\0') + WorkedImage());
+
+  // "-p" anywhere sets pack mode, even in the place of the directory.
+  r = RunTool({"-p", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, (Strings{"; error: cannot read directory [-p/]", "; Done"}));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliTest, SizeLimit) {
+  struct Case {
+    Strings options;
+    bool kept;
+  } cases[] = {
+      {{"-s", "356"}, true},
+      {{"-s", "355"}, false},
+      {{"-s", "0"}, true},
+      {{}, true},
+      {{"-f", "100", "-s", "356"}, false},  // the bytes before the image count
+      {{"-f", "100", "-s", "456"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.options));
+    ScratchDir dir;
+    MakeWorkedTree(dir / "root");
+    Strings args = {"root", "image.bin", "-p"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(Exists(dir / "image.bin"), c.kept);
+    EXPECT_EQ(r.status, c.kept ? 0 : 1);
+    Strings expected = WorkedPackLines("root");
+    if (!c.kept) expected.push_back("; error: incorrect filesize");
+    EXPECT_EQ(r.lines, WithDone(expected));
+  }
+}
+
+TEST(CliTest, FailuresEndInDoneWithStatusOne) {
+  ScratchDir dir;
+  struct Case {
+    Strings args;
+    Strings lines;
+  } cases[] = {
+      {{"out", "none.bin"}, {"; error: cannot open image [none.bin]", "; Done"}},
+      {{"", "none.bin"}, {"; error: empty directory name", "; Done"}},
+      {{"", "none.bin", "-p"}, {"; error: empty directory name", "; Done"}},
+  };
+  for (const Case& c : cases) {
+    ToolResult r = RunTool(c.args, dir.path());
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(ListTree(dir.path()).empty());
+}
+
+TEST(CliTest, EveryTruncationOfTheWorkedImageIsAnError) {
+  const std::string image = WorkedImage();
+  ScratchDir dir;
+  for (size_t length = 0; length < image.size(); ++length) {
+    SCOPED_TRACE(length);
+    WriteFile(dir / "image.bin", image.substr(0, length));
+    ToolResult r = RunTool({"out" + std::to_string(length), "image.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.back(), "; Done");
+    EXPECT_TRUE(std::any_of(r.lines.begin(), r.lines.end(),
+                            [](const std::string& l) { return l.rfind("; error: ", 0) == 0; }));
+  }
+}
+
+}  // namespace
