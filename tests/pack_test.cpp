@@ -108,17 +108,7 @@ TEST_F(PackTest, EmptyDirectoryAndReplacingAnOldImage) {
   EXPECT_EQ(Pack(src_), (Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
                                  "; Offset files [0x38]", "; Size files [0x0]",
                                  "; Offset data [0x38]", "; Packing [root/] on [0x2C]"}));
-  std::string expected(184, '\0');
-  expected.replace(0, 10, "ROLF_image");
-  Put32(expected, 36, 56);
-  expected.replace(40, 4, std::string("\x00\x00\x0A\x04", 4));
-  expected.replace(128, 8, std::string("ROLF\x2C\xFF\x00\x01", 8));
-  Put32(expected, 128 + 8, 44);
-  Put32(expected, 128 + 12, 12);
-  Put32(expected, 128 + 16, 56);
-  Put32(expected, 128 + 36, 56);
-  expected.replace(128 + 44, 4, "\x0C\x00\xFF\x0C"s);
-  EXPECT_EQ(ReadFile(image_), expected);
+  EXPECT_EQ(ReadFile(image_), ImageHeaders(12, 0, 56) + "\x0C\x00\xFF\x0C"s + std::string(8, '\0'));
 }
 
 TEST_F(PackTest, RoundTripKeepsNamesAndContents) {

@@ -119,17 +119,23 @@ void PutSection(std::string& img, size_t at, uint16_t length, uint32_t list, uin
 
 }  // namespace
 
-std::string WorkedImage() {
-  std::string img(356, '\0');
+std::string ImageHeaders(uint32_t dirAreaSize, uint32_t listAreaSize, uint32_t bodySize) {
+  std::string img(172, '\0');
   img.replace(0, 10, "ROLF_image");
-  Put32(img, 36, 0xE4);
+  Put32(img, 36, bodySize);
   img.replace(40, 4, std::string("\x00\x00\x0A\x04", 4));
   img.replace(128, 8, std::string("ROLF\x2C\xFF\x00\x01", 8));
-  Put32(img, 128 + 8, 0x2C);
-  Put32(img, 128 + 12, 0x68);
-  Put32(img, 128 + 16, 0x94);
-  Put32(img, 128 + 20, 0x44);
-  Put32(img, 128 + 36, 0xE4);
+  Put32(img, 128 + 8, 44);
+  Put32(img, 128 + 12, dirAreaSize);
+  Put32(img, 128 + 16, 44 + dirAreaSize);
+  Put32(img, 128 + 20, listAreaSize);
+  Put32(img, 128 + 36, bodySize);
+  return img;
+}
+
+std::string WorkedImage() {
+  std::string img = ImageHeaders(0x68, 0x44, 0xE4);
+  img.resize(356);
   PutSection(img, 0x2C, 0x34, 0x94, 0x34);
   PutEntry(img, 0x38, 0x100E, 0x1C, 0x60, "d1");
   img.replace(128 + 0x4A, 2, "\xFF\xFF");

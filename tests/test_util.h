@@ -38,6 +38,9 @@ std::vector<std::string> Lines(const std::string& text);
 // d1 (holding the empty file x and the empty directory e) and the empty
 // directory d22. Its image is put together here field by field.
 void MakeWorkedTree(const std::string& root);
+// The image and volume headers (172 bytes) of an image whose body is laid
+// out as given, directory area first.
+std::string ImageHeaders(uint32_t dirAreaSize, uint32_t listAreaSize, uint32_t bodySize);
 std::string WorkedImage();
 
 // Little-endian field writers for building images by hand.

@@ -68,13 +68,7 @@ TEST_F(UnpackTest, WorkedImageAtOffsetsZeroAndSixteen) {
 }
 
 TEST_F(UnpackTest, EmptyImageCreatesOnlyTheTarget) {
-  std::string img(184, '\0');
-  img.replace(0, 10, "ROLF_image");
-  Put32(img, 128 + 8, 44);
-  Put32(img, 128 + 12, 12);
-  Put32(img, 128 + 16, 56);
-  Put16(img, 128 + 44, 12);
-  Put16(img, 128 + 46, 0x0CFF);
+  std::string img = ImageHeaders(12, 0, 56) + "\x0C\x00\xFF\x0C"s + std::string(8, '\0');
   EXPECT_EQ(Unpack(img), (Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
                                   "; Offset files [0x38]", "; Size files [0x0]",
                                   "; Offset data [0x38]", "; Extracting [out/] on [0xAC] length [0xC]"}));
@@ -233,11 +227,8 @@ TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
   // Each section holds one subdirectory "a" whose section follows it.
   const uint32_t depth = 30000;
   const uint32_t dirArea = 28 * depth + 12;
-  std::string img(128 + 44 + dirArea, '\0');
-  img.replace(0, 10, "ROLF_image");
-  Put32(img, 128 + 8, 44);
-  Put32(img, 128 + 12, dirArea);
-  Put32(img, 128 + 16, 44 + dirArea);
+  std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
+  img.resize(128 + 44 + dirArea);
   for (uint32_t i = 0; i <= depth; ++i) {
     size_t s = 128 + 44 + 28 * i;
     Put16(img, s, i < depth ? 28 : 12);
