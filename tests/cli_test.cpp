@@ -1,6 +1,7 @@
 // End to end: the built rivlet run in a scratch directory, its lines, exit
 // status and output bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -122,6 +123,35 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(ListTree(dir.path()).empty());
+}
+
+TEST(CliTest, UnreadableSourcesArePackedEmpty) {
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0777);
+  MakeWorkedTree(dir / "root");
+  WriteFile(dir / "root/secret", "kept out");
+  MakeDirs(dir / "root/locked/inner");
+  chmod((dir / "root/secret").c_str(), 0);
+  chmod((dir / "root/locked").c_str(), 0);
+  ToolResult r = RunTool({"root", "image.bin", "-p"}, dir.path(), 0, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
+            r.lines.end());
+  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
+            r.lines.end());
+
+  chmod((dir / "root/locked").c_str(), 0755);
+  r = RunTool({"out", "image.bin"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(SnapshotTree(dir / "out"), (std::vector<std::pair<std::string, std::string>>{
+                                           {"a.txt", "hello"},
+                                           {"bb.bin", std::string("\x01\x02\x03\x04", 4)},
+                                           {"d1/", "/"},
+                                           {"d1/e/", "/"},
+                                           {"d1/x", ""},
+                                           {"d22/", "/"},
+                                           {"locked/", "/"},
+                                           {"secret", ""}}));
 }
 
 TEST(CliTest, EveryTruncationOfTheWorkedImageIsAnError) {

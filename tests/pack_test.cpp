@@ -218,16 +218,23 @@ TEST_F(PackTest, FilesThatCannotBeReadOrChangedSizeAreReported) {
   // Both report a length of 0 when listed: one fails to read, one has contents.
   ASSERT_EQ(symlink("/proc/self/mem", (src_ + "/mem").c_str()), 0);
   ASSERT_EQ(symlink("/proc/self/status", (src_ + "/status").c_str()), 0);
+  // This one is listed with 4096 bytes and reads as a few.
+  const std::string shrinking = "/sys/kernel/mm/transparent_hugepage/enabled";
+  ASSERT_TRUE(Exists(shrinking));
+  ASSERT_EQ(symlink(shrinking.c_str(), (src_ + "/shrinks").c_str()), 0);
   WriteFile(src_ + "/z", "tail");
   Strings lines = Pack(src_);
   EXPECT_TRUE(ok_);
   EXPECT_TRUE(Contains(lines, "; error: cannot read file [" + src_ + "/mem]"));
   EXPECT_TRUE(Contains(lines, "; error: file changed while packing [" + src_ + "/status]"));
+  EXPECT_TRUE(Contains(lines, "; error: file changed while packing [" + src_ + "/shrinks]"));
   // Exactly the listed lengths are stored, so the layout still holds.
   Unpack(dir_ / "out");
   EXPECT_FALSE(errors_);
-  EXPECT_EQ(SnapshotTree(dir_ / "out"),
-            (std::vector<std::pair<std::string, std::string>>{{"mem", ""}, {"status", ""}, {"z", "tail"}}));
+  std::string shrunk = ReadFile(shrinking);
+  shrunk.resize(4096);
+  EXPECT_EQ(SnapshotTree(dir_ / "out"), (std::vector<std::pair<std::string, std::string>>{
+                                            {"mem", ""}, {"shrinks", shrunk}, {"status", ""}, {"z", "tail"}}));
 }
 
 TEST_F(PackTest, MissingSourceOrUncreatableImageWritesNothing) {

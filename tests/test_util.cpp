@@ -188,7 +188,7 @@ std::vector<std::string> WorkedPackLines(const std::string& dir) {
 }
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                   uint64_t fileSizeLimit) {
+                   uint64_t fileSizeLimit, bool unprivileged) {
   ToolResult result;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
@@ -198,6 +198,8 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
     dup2(pipeFds[1], STDOUT_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
+    const uid_t kNobody = 65534;
+    if (unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (fileSizeLimit != 0) {
       struct rlimit lim = {fileSizeLimit, fileSizeLimit};

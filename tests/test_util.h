@@ -54,9 +54,11 @@ struct ToolResult {
 };
 
 // Runs the built rivlet in `cwd` with `args`. `fileSizeLimit`, when not 0,
-// is set as the child's file-size resource limit.
+// is set as the child's file-size resource limit; `unprivileged` runs it
+// as the user "nobody" when the tests run as root, so that file
+// permissions apply to it.
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                   uint64_t fileSizeLimit = 0);
+                   uint64_t fileSizeLimit = 0, bool unprivileged = false);
 
 // The lines the program prints for the worked image at `startOffset`
 // unpacked into `dir`, "; Done" excluded.
