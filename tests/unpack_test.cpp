@@ -267,6 +267,36 @@ TEST_F(UnpackTest, ExistingFilesAreReplacedButNeverTheImage) {
   EXPECT_TRUE(errors_);
 }
 
+// Files already in the target are overwritten in place and cut to the
+// length that was extracted, also when the image ends early.
+TEST_F(UnpackTest, ExistingFilesEndUpExactlyAsExtracted) {
+  struct Case {
+    const char* what;
+    std::string old;  // contents of a.txt and bb.bin before the run
+    size_t imageLength;
+    std::string a, bb;
+  } cases[] = {
+      {"older and longer", "older and longer contents", WorkedImage().size(), "hello",
+       std::string("\x01\x02\x03\x04", 4)},
+      {"older and shorter", "x", WorkedImage().size(), "hello", std::string("\x01\x02\x03\x04", 4)},
+      {"same length", "12345", WorkedImage().size(), "hello", std::string("\x01\x02\x03\x04", 4)},
+      {"image cut inside bb.bin", "older and longer contents", 354, "hello", std::string("\x01\x02", 2)},
+      {"image cut before bb.bin", "older and longer contents", 352, "hello", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    out_ = fresh / "out";
+    MakeDirs(out_);
+    WriteFile(out_ + "/a.txt", c.old);
+    WriteFile(out_ + "/bb.bin", c.old);
+    Unpack(WorkedImage().substr(0, c.imageLength));
+    EXPECT_EQ(ReadFile(out_ + "/a.txt"), c.a);
+    EXPECT_EQ(ReadFile(out_ + "/bb.bin"), c.bb);
+    EXPECT_EQ(errors_, c.imageLength < WorkedImage().size());
+  }
+}
+
 TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
   ScratchDir outside;
   WriteFile(outside / "victim", "keep");

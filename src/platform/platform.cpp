@@ -110,9 +110,13 @@ bool FileIdOf(THandle h, TFileId* id) {
   return true;
 }
 
-bool IsPlainFile(THandle h) {
+bool FileInfoOf(THandle h, TFileInfo* info) {
   struct stat st;
-  return fstat(h, &st) == 0 && S_ISREG(st.st_mode);
+  if (fstat(h, &st) != 0) return false;
+  info->id = IdOf(st);
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->plain = S_ISREG(st.st_mode);
+  return true;
 }
 
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,

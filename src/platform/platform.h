@@ -48,7 +48,15 @@ bool SetFileLength(THandle h, uint64_t length);
 
 bool FileSizeOf(THandle h, uint64_t* size);
 bool FileIdOf(THandle h, TFileId* id);
-bool IsPlainFile(THandle h);
+
+struct TFileInfo {
+  TFileId id;
+  uint64_t size = 0;
+  bool plain = false;  // a regular file, not a device, pipe or directory
+};
+
+// Identity, length and kind of an open file in one query.
+bool FileInfoOf(THandle h, TFileInfo* info);
 
 enum class TCopy { kDone, kReadFailed, kWriteFailed };
 

@@ -109,21 +109,27 @@ uint64_t EntryStart(uint64_t after, uint16_t length) {
 }
 
 // Creates the file at `path` with `size` bytes of the image from `dataPos`.
+// A file already there is overwritten in place and then cut to the new
+// length. Emptying it first would cost more than the copy: ext4, among
+// others, writes a file that was truncated to zero back to disk as soon as
+// it is closed, and doing that for every file turns unpacking into a long
+// series of waits for the disk.
 void ExtractFile(TUnpack& u, const std::string& path, uint64_t dataPos, uint32_t size) {
   THandle out = OpenForOverwrite(path);
   if (out == kNoHandle) {
     PrintError("; error: cannot create file [" + path + "]");
     return;
   }
-  TFileId id;
-  if (!IsPlainFile(out) || !FileIdOf(out, &id) || id == u.imageId) {
+  TFileInfo info;
+  if (!FileInfoOf(out, &info) || !info.plain || info.id == u.imageId) {
     CloseFile(out);
     PrintError("; error: cannot create file [" + path + "]");
     return;
   }
   uint64_t copied = 0;
-  TCopy result = SetFileLength(out, 0) ? CopyRange(u.reader.file, dataPos, out, 0, size, &copied)
-                                       : TCopy::kWriteFailed;
+  TCopy result = CopyRange(u.reader.file, dataPos, out, 0, size, &copied);
+  if (info.size > copied && !SetFileLength(out, copied) && result == TCopy::kDone)
+    result = TCopy::kWriteFailed;
   if (result == TCopy::kReadFailed) {
     PrintError("; error: read on " + Bracketed(dataPos + copied));
   } else if (result == TCopy::kWriteFailed) {
