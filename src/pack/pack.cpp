@@ -109,10 +109,17 @@ void PackFileData(TPack& p, const std::string& path, uint64_t listed, THeaderObj
   bool readFailed = false;
   bool grew = false;
   if (listed <= kSmallFile) {
-    // One byte more than listed tells whether the file grew.
+    // One byte more than listed tells whether the file grew. A single read
+    // that delivers the listed length has met the end of the file; only a
+    // shorter one needs a second look.
     size_t at = data.buffer.size();
     data.buffer.resize(at + listed + 1);
-    int64_t n = ReadAt(in, 0, data.buffer.data() + at, listed + 1);
+    char* dest = data.buffer.data() + at;
+    int64_t n = ReadOnce(in, 0, dest, listed + 1);
+    if (n >= 0 && static_cast<uint64_t>(n) < listed) {
+      int64_t more = ReadAt(in, static_cast<uint64_t>(n), dest + n, listed + 1 - static_cast<uint64_t>(n));
+      n = more < 0 ? more : n + more;
+    }
     readFailed = n < 0;
     got = readFailed ? 0 : static_cast<uint64_t>(n);
     grew = got > listed;

@@ -77,6 +77,15 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
   return static_cast<int64_t>(done);
 }
 
+int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
+  if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
+  for (;;) {
+    ssize_t r = pread(h, dest, n, static_cast<off_t>(pos));
+    if (r >= 0) return r;
+    if (errno != EINTR) return -1;
+  }
+}
+
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
   const char* in = static_cast<const char*>(src);
   size_t done = 0;

@@ -40,6 +40,11 @@ void CloseFile(THandle h);
 // end of the file), or -1 on a read error.
 int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n);
 
+// One read of up to `n` bytes at `pos`: returns the count delivered, 0 at
+// the end of the file, or -1 on a read error. A plain file delivers fewer
+// than `n` bytes only where it ends.
+int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n);
+
 // Writes all `n` bytes at `pos`; false on any failure.
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n);
 
