@@ -131,7 +131,9 @@ void FlushOutput() {
 }
 
 void FlushIfTerminal() {
-  if (!g_pending.empty() && StdoutIsTerminal()) FlushOutput();
+  // Standard output does not change during a run: ask the host once.
+  static const bool terminal = StdoutIsTerminal();
+  if (terminal && !g_pending.empty()) FlushOutput();
 }
 
 void CaptureOutput(std::string* sink) {

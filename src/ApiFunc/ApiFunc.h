@@ -37,8 +37,11 @@ bool ErrorPrinted();
 // Writes out what is buffered.
 void FlushOutput();
 // Before a step that may take long: a person watching a terminal should
-// see the lines so far.
+// see the lines so far. Cheap enough to call before every such step.
 void FlushIfTerminal();
+// Copying this many bytes or more of a file counts as a step that may take
+// long.
+constexpr uint64_t kLongCopy = 1024 * 1024;
 // Tests: collect the lines in `sink` instead of writing them, and forget
 // any earlier error. nullptr returns to standard output.
 void CaptureOutput(std::string* sink);

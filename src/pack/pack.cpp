@@ -127,6 +127,7 @@ void PackFileData(TPack& p, const std::string& path, uint64_t listed, THeaderObj
   } else {
     uint64_t now = 0;
     grew = FileSizeOf(in, &now) && now > listed;
+    if (listed >= kLongCopy) FlushIfTerminal();
     Flush(data);
     TCopy result = CopyRange(in, 0, data.file, data.pos, listed, &got);
     if (result == TCopy::kWriteFailed) data.failed = true;

@@ -126,6 +126,7 @@ void ExtractFile(TUnpack& u, const std::string& path, uint64_t dataPos, uint32_t
     PrintError("; error: cannot create file [" + path + "]");
     return;
   }
+  if (size >= kLongCopy) FlushIfTerminal();
   uint64_t copied = 0;
   TCopy result = CopyRange(u.reader.file, dataPos, out, 0, size, &copied);
   if (info.size > copied && !SetFileLength(out, copied) && result == TCopy::kDone)
