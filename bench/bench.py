@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Pack and unpack speed and memory of rivlet against plain copies.
+
+Builds the release preset, then in a scratch directory makes two trees:
+  small: 10,000 files of 1-8 KiB in 100 directories
+  big:   3 files of 96 MiB
+and times, in interleaved rounds (every tool once per round, the order
+rotated each round), under GNU time:
+  pack:   rivlet DIR IMG -p      tar -cf OUT.tar      cat FILES > OUT
+  unpack: rivlet DIR IMG         tar -xf OUT.tar      cp -r TREE DIR
+It reports the median time of each tool, the median of the per-round ratios
+rivlet/tool, and the highest peak resident set size of the runs of each
+tool (from GNU time). Then it times rivlet alone on 1,000, 10,000 and 100,000 small files
+(100 per directory) and reports the time per file.
+
+Every run starts on a warm page cache with nothing left to write back: the
+previous output is removed and `sync` runs before the clock starts. Standard
+output of every tool goes to /dev/null (cat's goes to its output file).
+
+Needs python3, GNU time (/usr/bin/time; `apt-get install time`), GNU tar,
+coreutils, and what the build needs (cmake, ninja, a C++ compiler).
+
+Usage: python3 bench/bench.py [--rounds N] [--scratch DIR] [--skip-build]
+       [--scale 1000,10000,100000]
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RIVLET = os.path.join(ROOT, "build", "release", "rivlet")
+MIB = 1024 * 1024
+TIME = "/usr/bin/time"  # GNU time (Debian package "time")
+SCRATCH = None
+
+
+def build():
+    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def make_small_tree(path, files, per_dir=100, seed=1):
+    rnd = random.Random(seed)
+    names = []
+    for d in range((files + per_dir - 1) // per_dir):
+        sub = "d%04d" % d
+        os.makedirs(os.path.join(path, sub))
+        for f in range(min(per_dir, files - d * per_dir)):
+            name = os.path.join(sub, "f%03d.bin" % f)
+            with open(os.path.join(path, name), "wb") as out:
+                out.write(rnd.randbytes(rnd.randint(1024, 8192)))
+            names.append(name)
+    return names
+
+
+def make_big_tree(path, seed=2):
+    rnd = random.Random(seed)
+    os.makedirs(path)
+    names = []
+    for i in range(3):
+        name = "big%d.bin" % i
+        with open(os.path.join(path, name), "wb") as out:
+            for _ in range(96):
+                out.write(rnd.randbytes(MIB))
+        names.append(name)
+    return names
+
+
+def remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def timed(argv, cwd=None, stdout_path=os.devnull):
+    """Runs argv once; returns (seconds, peak RSS in KiB).
+
+    The tool runs under /usr/bin/time, which reports its peak RSS: a child
+    of this Python process would carry the interpreter's own peak into its
+    count. The wall clock is read here, so every tool pays the same ~1 ms
+    for starting /usr/bin/time."""
+    rss_file = os.path.join(SCRATCH, "rss.txt")
+    with open(stdout_path, "wb") as out:
+        start = time.perf_counter()
+        proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdout=out)
+        elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        sys.exit("failed (%d): %s" % (proc.returncode, " ".join(argv)))
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1])
+    return elapsed, rss
+
+
+class Job:
+    """One command to time; `prepare` runs untimed before each run."""
+
+    def __init__(self, name, argv, prepare, cwd=None, stdout_path=os.devnull):
+        self.name, self.argv, self.prepare = name, argv, prepare
+        self.cwd, self.stdout_path = cwd, stdout_path
+        self.times, self.rss = [], []
+
+    def run(self):
+        self.prepare()
+        os.sync()
+        t, rss = timed(self.argv, self.cwd, self.stdout_path)
+        self.times.append(t)
+        self.rss.append(rss)
+
+
+def interleave(jobs, rounds):
+    for r in range(rounds):
+        order = jobs[r % len(jobs):] + jobs[:r % len(jobs)]
+        for job in order:
+            job.run()
+
+
+def fmt_ratio(jobs, a, b):
+    ratios = [x / y for x, y in zip(jobs[a].times, jobs[b].times)]
+    return statistics.median(ratios)
+
+
+def compare(title, jobs, rounds, goals):
+    interleave(jobs, rounds)
+    by = {j.name: j for j in jobs}
+    print("\n%s (%d interleaved rounds)" % (title, rounds))
+    print("  %-16s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
+    for j in jobs:
+        print("  %-16s %10.3f %10.3f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
+                                                 max(j.rss) / 1024))
+    rss = max(jobs[0].rss) / 1024
+    print("  %s peak RSS %.1f MiB  goal <= 16: %s" % (jobs[0].name, rss, "met" if rss <= 16 else "NOT met"))
+    results = []
+    for other, goal in goals:
+        ratio = fmt_ratio(by, jobs[0].name, other)
+        verdict = "" if goal is None else ("  goal <= %.1f: %s" % (goal, "met" if ratio <= goal else "NOT met"))
+        print("  %s / %-12s %6.2f%s" % (jobs[0].name, other, ratio, verdict))
+        results.append((other, ratio))
+    return results
+
+
+def run_pair(scratch, label, tree, names, rounds, goals_pack, goals_unpack):
+    img = os.path.join(scratch, "out.img")
+    tar = os.path.join(scratch, "out.tar")
+    cat = os.path.join(scratch, "out.cat")
+    dst = os.path.join(scratch, "dst")
+
+    def clear(path):
+        return lambda: remove(path)
+
+    def fresh_dir():
+        remove(dst)
+        os.mkdir(dst)
+
+    pack = [
+        Job("rivlet pack", [RIVLET, tree, img, "-p"], clear(img)),
+        Job("tar -cf", ["tar", "-cf", tar, "-C", tree, "."], clear(tar)),
+        Job("cat", ["cat"] + names, clear(cat), cwd=tree, stdout_path=cat),
+    ]
+    compare("%s: pack" % label, pack, rounds, goals_pack)
+    remove(cat)
+    # The outputs of the last pack round feed the unpack runs.
+    unpack = [
+        Job("rivlet unpack", [RIVLET, dst, img], clear(dst)),
+        Job("tar -xf", ["tar", "-xf", tar, "-C", dst], fresh_dir),
+        Job("cp -r", ["cp", "-r", tree, dst], clear(dst)),
+    ]
+    compare("%s: unpack" % label, unpack, rounds, goals_unpack)
+    for p in (img, tar, dst):
+        remove(p)
+
+
+def scaling(scratch, counts, rounds):
+    print("\nrivlet time per small file (1-8 KiB, 100 per directory; median of %d)" % rounds)
+    print("  %9s %14s %14s %12s %12s" % ("files", "pack us/file", "unpack us/file", "pack RSS MiB",
+                                         "unpack RSS"))
+    per_file = {}
+    for n in counts:
+        tree = os.path.join(scratch, "scale")
+        img = os.path.join(scratch, "scale.img")
+        dst = os.path.join(scratch, "scale.out")
+        make_small_tree(tree, n, seed=n)
+        pack = Job("pack", [RIVLET, tree, img, "-p"], lambda: remove(img))
+        unpack = Job("unpack", [RIVLET, dst, img], lambda: remove(dst))
+        for _ in range(rounds):
+            pack.run()
+            unpack.run()
+        p = statistics.median(pack.times) / n * 1e6
+        u = statistics.median(unpack.times) / n * 1e6
+        per_file[n] = (p, u)
+        print("  %9d %14.2f %14.2f %12.1f %12.1f" % (n, p, u, max(pack.rss) / 1024, max(unpack.rss) / 1024))
+        for path in (tree, img, dst):
+            remove(path)
+    if len(counts) > 1:
+        lo, hi = counts[0], counts[-1]
+        print("  per-file time at %d over %d files: pack %.2f, unpack %.2f (goal <= 1.3)" % (
+            hi, lo, per_file[hi][0] / per_file[lo][0], per_file[hi][1] / per_file[lo][1]))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--scratch", default=tempfile.gettempdir(),
+                    help="parent of the scratch directory (default: the system's temporary directory)")
+    ap.add_argument("--skip-build", action="store_true")
+    ap.add_argument("--scale", default="1000,10000,100000",
+                    help="file counts for the time-per-file runs; empty to skip them")
+    ap.add_argument("--scale-only", action="store_true", help="run only the time-per-file runs")
+    args = ap.parse_args()
+
+    if not os.access(TIME, os.X_OK):
+        sys.exit("needs GNU time at %s: apt-get install time" % TIME)
+    if not args.skip_build:
+        build()
+    global SCRATCH
+    scratch = SCRATCH = tempfile.mkdtemp(prefix="rivlet-bench-", dir=args.scratch)
+    try:
+        df = subprocess.run(["df", "-hT", scratch], capture_output=True, text=True).stdout.splitlines()[-1]
+        print("scratch: %s\n  %s" % (scratch, df))
+        print("cpus: %d, load before: %s" % (os.cpu_count(), open("/proc/loadavg").read().strip()))
+        print("tools: %s; %s" % (
+            subprocess.run(["tar", "--version"], capture_output=True, text=True).stdout.splitlines()[0],
+            subprocess.run(["cat", "--version"], capture_output=True, text=True).stdout.splitlines()[0]))
+
+        if args.scale_only:
+            return scaling(scratch, [int(c) for c in args.scale.split(",") if c], max(3, args.rounds // 2))
+        small = os.path.join(scratch, "small")
+        names = make_small_tree(small, 10000)
+        run_pair(scratch, "10,000 files of 1-8 KiB", small, names, args.rounds,
+                 [("tar -cf", 1.0), ("cat", None)], [("tar -xf", 1.0), ("cp -r", 1.3)])
+        remove(small)
+
+        big = os.path.join(scratch, "big")
+        names = make_big_tree(big)
+        run_pair(scratch, "3 files of 96 MiB", big, names, args.rounds,
+                 [("tar -cf", 0.8), ("cat", 1.3)], [("tar -xf", 0.8), ("cp -r", 1.3)])
+        remove(big)
+
+        counts = [int(c) for c in args.scale.split(",") if c]
+        if counts:
+            scaling(scratch, counts, max(3, args.rounds // 2))
+        print("\nload after: %s" % open("/proc/loadavg").read().strip())
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
