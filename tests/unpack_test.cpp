@@ -217,6 +217,19 @@ TEST_F(UnpackTest, HostileNamesAreRefusedAndNothingLeavesTheTarget) {
   }
 }
 
+// A name may hold any character but a line printed may not: a line break
+// in a name must not split its line (nor let an image forge one), and no
+// control character reaches the terminal. The file keeps its real name.
+TEST_F(UnpackTest, ControlCharactersInNamesPrintAsQuestionMarks) {
+  std::string img = WorkedImage();
+  Rename(img, 0x94, u"\n\x1B\u0085\u00A9\x7F");  // a.txt, five units
+  Strings lines = Unpack(img);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[6], ";  [???\u00A9?] on [0x114] length [0x5]");
+  EXPECT_EQ(ReadFile(out_ + "/\n\x1B\u0085\u00A9\x7F"), "hello");
+  EXPECT_FALSE(errors_);
+}
+
 TEST_F(UnpackTest, SectionLoopIsBroken) {
   std::string img = WorkedImage();
   Put32(img, 128 + 0x4C + 4, 0x34);  // d22 points back at the root section
