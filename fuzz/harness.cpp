@@ -136,19 +136,21 @@ bool SameContents(const std::string& path, const uint8_t* data, size_t size) {
   return have == size && std::equal(data, data + size, got.begin());
 }
 
-// Walks everything below `dir` (a path inside out/).
-std::string CheckTarget(const std::string& dir, uint64_t imageSize) {
+// Walks everything below `dir` (a path inside out/), adding up the bytes
+// and the entries found in `*bytes` and `*entries`.
+std::string CheckTarget(const std::string& dir, uint64_t* bytes, uint64_t* entries) {
   std::vector<TFound> found;
   if (!List(dir, &found)) return "cannot list [" + dir + "]";
   for (const TFound& f : found) {
     const std::string path = dir + "/" + f.name;
+    ++*entries;
     if (S_ISDIR(f.st.st_mode)) {
-      std::string problem = CheckTarget(path, imageSize);
+      std::string problem = CheckTarget(path, bytes, entries);
       if (!problem.empty()) return problem;
     } else if (!S_ISREG(f.st.st_mode)) {
       return "neither a directory nor a plain file: [" + path + "]";
-    } else if (static_cast<uint64_t>(f.st.st_size) > imageSize) {
-      return "file longer than the image: [" + path + "]";
+    } else {
+      *bytes += static_cast<uint64_t>(f.st.st_size);
     }
   }
   return "";
@@ -224,7 +226,15 @@ std::string CheckLeftovers(const TUnpackBox& box, const uint8_t* image, size_t i
   struct stat st;
   if (lstat(box.out.c_str(), &st) != 0) return "";
   if (!S_ISDIR(st.st_mode)) return "the target is not a directory";
-  return CheckTarget(box.out, imageSize);
+  uint64_t bytes = 0, entries = 0;
+  problem = CheckTarget(box.out, &bytes, &entries);
+  if (!problem.empty()) return problem;
+  // Each file and directory comes from an entry of its own, which starts
+  // at a position of its own, and each byte of file contents from a byte of
+  // the image that no other file uses.
+  if (bytes > imageSize) return "files hold more bytes than the image";
+  if (entries > imageSize) return "more files and directories than the image has bytes";
+  return "";
 }
 
 uint64_t WatchedCreations() { return g_creations; }

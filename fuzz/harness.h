@@ -34,8 +34,8 @@ void RemoveUnpackBox(const TUnpackBox& box);
 //   - nothing but img.bin and out/ exists in the box and nothing but the
 //     box in the root;
 //   - the image is unchanged;
-//   - out/ holds only directories and plain files, none longer than the
-//     image;
+//   - out/ holds only directories and plain files, together no longer
+//     than the image and no more of them than the image has bytes;
 //   - every line printed starts with "; ".
 std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size);
 

@@ -87,9 +87,14 @@ TEST_F(FuzzReplayTest, LeftoverChecksCatchEveryPlant) {
        "found outside the target: [" + box_.root + "/d1]"},
       {"the image overwritten", [&] { WriteFile(box_.image, image.substr(0, 200)); },
        "the image was changed"},
-      {"a file longer than the image",
-       [&] { WriteFile(box_.out + "/d1/x", std::string(image.size() + 1, 'x')); },
-       "file longer than the image: [" + box_.out + "/d1/x]"},
+      {"more bytes than the image",
+       [&] { WriteFile(box_.out + "/d1/x", std::string(image.size() - 8, 'x')); },
+       "files hold more bytes than the image"},
+      {"more entries than the image has bytes",
+       [&] {
+         for (size_t i = 0; i < image.size(); ++i) MakeDirs(box_.out + "/d22/" + std::to_string(i));
+       },
+       "more files and directories than the image has bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
