@@ -14,6 +14,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "main/run.h"
+#include "pack/pack.h"
 #include "unpack/unpack.h"
 
 // The harness is linked with -Wl,--wrap=open -Wl,--wrap=mkdir: every call
@@ -234,6 +235,72 @@ std::string CheckLeftovers(const TUnpackBox& box, const uint8_t* image, size_t i
   // the image that no other file uses.
   if (bytes > imageSize) return "files hold more bytes than the image";
   if (entries > imageSize) return "more files and directories than the image has bytes";
+  return "";
+}
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return bytes;
+}
+
+// Path -> contents of every file below `dir` ("/" for a directory), in
+// name order; names beginning with "." are left out with all below them,
+// as the writer leaves them out.
+void Snapshot(const std::string& dir, const std::string& rel,
+              std::vector<std::pair<std::string, std::string>>* out) {
+  std::vector<TFound> found;
+  List(dir, &found);
+  for (const TFound& f : found) {
+    if (f.name[0] == '.') continue;
+    const std::string path = dir + "/" + f.name;
+    if (S_ISDIR(f.st.st_mode)) {
+      out->emplace_back(rel + f.name + "/", "/");
+      Snapshot(path, rel + f.name + "/", out);
+      continue;
+    }
+    out->emplace_back(rel + f.name, ReadWhole(path));
+  }
+}
+
+// Runs one pack or unpack with its lines captured; true when it succeeded
+// without an error line.
+bool Quietly(bool pack, const std::string& image, const std::string& dir, std::string* lines) {
+  lines->clear();
+  CaptureOutput(lines);
+  bool ok = pack ? PackImage(image, dir + "/", 0) : UnpackImage(image, dir + "/", 0);
+  ok = ok && !ErrorPrinted();
+  CaptureOutput(nullptr);
+  return ok;
+}
+
+}  // namespace
+
+std::string CheckRoundTripInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
+  std::string problem = CheckUnpackInput(box, data, size);
+  if (!problem.empty()) return problem;
+  struct stat st;
+  if (lstat(box.out.c_str(), &st) != 0) return "";  // nothing came out
+
+  // The writer may refuse what a hostile image made (a directory fed by
+  // two sections can outgrow one section); then there is nothing to compare.
+  const std::string first = box.root + "/first.img", second = box.root + "/second.img";
+  const std::string copy = box.root + "/copy";
+  std::string lines;
+  if (!Quietly(true, first, box.out, &lines)) return "";
+  if (!Quietly(false, first, copy, &lines)) return "the writer's image does not unpack cleanly:\n" + lines;
+  std::vector<std::pair<std::string, std::string>> extracted, copied;
+  Snapshot(box.out, "", &extracted);
+  Snapshot(copy, "", &copied);
+  if (extracted != copied) return "the tree packed and unpacked again differs";
+  if (!Quietly(true, second, copy, &lines)) return "the copy does not pack:\n" + lines;
+  if (ReadWhole(first) != ReadWhole(second)) return "the copy packs to other bytes";
   return "";
 }
 

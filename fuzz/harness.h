@@ -47,6 +47,12 @@ std::string CheckLeftovers(const TUnpackBox& box, const uint8_t* image, size_t i
 // accepts the target itself, with or without its "/".
 bool InsideTarget(std::string_view target, std::string_view path, bool mayBeTarget);
 
+// Unpacks the input as CheckUnpackInput does, then packs the tree that came
+// out. When the writer takes it without an error, its image must unpack
+// cleanly to the same tree (names beginning with "." left out, as the
+// writer leaves them out), and that copy must pack to the same bytes.
+std::string CheckRoundTripInput(const TUnpackBox& box, const uint8_t* data, size_t size);
+
 // How many creations (files opened for writing and directories made) the
 // watch has seen during unpack runs so far. Lets a test prove the watch is
 // on: the path checks above only work while it sees the reader's calls.

@@ -4,14 +4,14 @@
 # input slower than 5 s or run over 512 MB of memory.
 #
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   targets to run (default "unpack number")
+#   FUZZ_TARGETS   targets to run (default "unpack roundtrip number")
 #   FUZZ_WORK      where the grown corpora and crash inputs go
 #                  (default build/fuzz/work; kept between runs)
 #   FUZZ_MAX_LEN   largest input the fuzzer makes (default 8192)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-unpack number}
+targets=${FUZZ_TARGETS:-unpack roundtrip number}
 work=${FUZZ_WORK:-build/fuzz/work}
 max_len=${FUZZ_MAX_LEN:-8192}
 
@@ -21,7 +21,9 @@ cmake --build --preset fuzz -j "$(nproc)"
 for target in $targets; do
   echo "=== fuzz $target for ${seconds}s"
   mkdir -p "$work/$target" "$work/$target-crashes"
+  # The round trip target starts from the images of the unpack target.
   inputs=(fuzz/corpus/"$target")
+  [ "$target" = roundtrip ] && inputs=(fuzz/corpus/unpack fuzz/regressions/unpack)
   [ -d fuzz/regressions/"$target" ] && inputs+=(fuzz/regressions/"$target")
   # The grown corpus comes first: new inputs are written there.
   if ! build/fuzz/fuzz/"$target"_fuzz \

@@ -40,12 +40,16 @@ class FuzzReplayTest : public ::testing::Test {
   TUnpackBox box_;
 };
 
-TEST_F(FuzzReplayTest, UnpackInputsPassEveryCheck) {
-  const std::vector<std::string> inputs = Inputs("unpack");
+// The round trip check runs the unpack checks first, so this replays the
+// inputs of both targets through all of them.
+TEST_F(FuzzReplayTest, UnpackInputsPassEveryCheckAndRoundTrip) {
+  std::vector<std::string> inputs = Inputs("unpack");
   ASSERT_GE(inputs.size(), 10u);
+  for (const std::string& path : Inputs("roundtrip")) inputs.push_back(path);
   for (const std::string& path : inputs) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(Check(box_, ReadFile(path)), "");
+    const std::string input = ReadFile(path);
+    EXPECT_EQ(CheckRoundTripInput(box_, reinterpret_cast<const uint8_t*>(input.data()), input.size()), "");
   }
 }
 
