@@ -276,6 +276,9 @@ bool UnpackImage(const std::string& imagePath, const std::string& dirPath,
     if (MakeDirectory(dirPath) == TMakeDir::kFailed && !IsDirectory(dirPath)) {
       PrintError("; error: cannot create directory [" + dirPath + "]");
     } else {
+      // A device holding the image tells no length: there the contents
+      // copied are not bounded.
+      if (!IsPlainFile(u.reader.file)) u.contentsLeft = UINT64_MAX;
       FlushIfTerminal();
       u.base = uint64_t{startOffset} + kImageHeaderSize;
       u.path = dirPath;
