@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug build (warnings are errors) and the
-# AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Builds and runs every test: the debug build (warnings are errors), the
+# worked example under valgrind, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, and each fuzz target for a bounded time
+# (FUZZ_SECONDS, default 60 s each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,4 +12,10 @@ for preset in dev asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = dev ]; then
+    echo "=== valgrind"
+    bash scripts/valgrind.sh
+  fi
 done
+echo "=== fuzz"
+bash scripts/fuzz.sh

@@ -211,6 +211,19 @@ TEST_F(UnpackTest, HostileNamesAreRefusedAndNothingLeavesTheTarget) {
   }
 }
 
+// A name may hold any character but a line printed may not: a line break
+// in a name must not split its line (nor let an image forge one), and no
+// control character reaches the terminal. The file keeps its real name.
+TEST_F(UnpackTest, ControlCharactersInNamesPrintAsQuestionMarks) {
+  std::string img = WorkedImage();
+  Rename(img, 0x94, u"\n\x1B\u0085\u00A9\x7F");  // a.txt, five units
+  Strings lines = Unpack(img);
+  ASSERT_EQ(lines.size(), 12u);
+  EXPECT_EQ(lines[6], ";  [???\u00A9?] on [0x114] length [0x5]");
+  EXPECT_EQ(ReadFile(out_ + "/\n\x1B\u0085\u00A9\x7F"), "hello");
+  EXPECT_FALSE(errors_);
+}
+
 TEST_F(UnpackTest, SectionLoopIsBroken) {
   std::string img = WorkedImage();
   Put32(img, 128 + 0x4C + 4, 0x34);  // d22 points back at the root section
@@ -221,6 +234,43 @@ TEST_F(UnpackTest, SectionLoopIsBroken) {
                           [](const std::string& l) { return l.rfind("; Extracting", 0) == 0; }),
             3);
   EXPECT_TRUE(Exists(out_ + "/d22"));
+}
+
+// A hostile image can point many directories at one file list, or many
+// files at the same contents, so that a few kilobytes would unpack into a
+// flood of files. Each entry is used once and the contents copied never
+// pass the length of the image.
+TEST_F(UnpackTest, SharedListsAndContentsAreUsedOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, uint32_t>> fields;  // body position, 32-bit value
+    std::string line;
+    std::vector<std::pair<std::string, size_t>> lengths;  // file, length after the run
+  } cases[] = {
+      {"d22 given the root's file list", {{0x88 + 4, 0x94}, {0x88 + 8, 0x34}},
+       "; error: entry already extracted on [0x114]",
+       {{"a.txt", 5}, {"bb.bin", 4}, {"d1/x", 0}}},
+      {"d1's list starting inside the root's", {{0x60 + 4, 0xAC}, {0x60 + 8, 0x18}},
+       "; error: entry already extracted on [0x12C]",
+       {{"a.txt", 5}, {"bb.bin", 4}}},
+      {"two files claiming the whole image", {{0x94 + 4, 356}, {0x94 + 8, 0}, {0xAC + 4, 356}, {0xAC + 8, 0}},
+       "; error: more file contents than the image holds, truncated [OUT/bb.bin] length [0x80]",
+       {{"a.txt", 356 - 128}, {"bb.bin", 128}, {"d1/x", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    out_ = fresh / "out";
+    std::string img = WorkedImage();
+    for (const auto& [pos, value] : c.fields) Put32(img, 128 + pos, value);
+    Strings lines = Unpack(img);
+    std::string line = c.line;
+    if (size_t at = line.find("OUT"); at != std::string::npos) line.replace(at, 3, out_);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+    EXPECT_TRUE(errors_);
+    EXPECT_FALSE(Exists(out_ + "/d22/a.txt"));
+    for (const auto& [name, length] : c.lengths) EXPECT_EQ(ReadFile(out_ + "/" + name).size(), length) << name;
+  }
 }
 
 TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {

@@ -1,5 +1,7 @@
 #include "ApiFunc/ApiFunc.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 
 std::string FormatHex(uint64_t value, unsigned digits) {
@@ -109,11 +111,37 @@ std::string g_pending;
 std::string* g_capture = nullptr;
 bool g_errorPrinted = false;
 
+// A printed line is always one line of plain text: a control character in
+// a name, from an image or from the host, would otherwise end the line
+// early (a hostile image could forge "; Done") or drive the terminal. Each
+// C0 control, DEL and C1 control (U+0080..U+009F in UTF-8) shows as '?'.
+bool IsControlStart(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2; }
+
+void AppendPlain(std::string& out, std::string_view line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const bool c1 = c == 0xC2 && i + 1 < line.size() &&
+                    static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(line[i + 1]) <= 0x9F;
+    if (c1 || (c != 0xC2 && IsControlStart(c))) {
+      out += '?';
+      i += c1 ? 1 : 0;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 }  // namespace
 
 void PrintLine(std::string_view line) {
   std::string& out = g_capture ? *g_capture : g_pending;
-  out.append(line);
+  if (std::none_of(line.begin(), line.end(),
+                   [](char c) { return IsControlStart(static_cast<unsigned char>(c)); })) {
+    out.append(line);
+  } else {
+    AppendPlain(out, line);
+  }
   out += '\n';
   if (!g_capture && g_pending.size() >= kFlushAt) FlushOutput();
 }

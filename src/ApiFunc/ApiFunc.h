@@ -30,7 +30,9 @@ std::string Utf16ToUtf8(std::u16string_view units);
 bool Utf8ToUtf16(std::string_view text, std::u16string* units);
 
 // Progress lines. They are buffered and written in large pieces; a line
-// printed through PrintError also marks the run as failed.
+// printed through PrintError also marks the run as failed. A control
+// character inside a line (C0, DEL or C1) is printed as '?', so a line is
+// always one line.
 void PrintLine(std::string_view line);
 void PrintError(std::string_view line);
 bool ErrorPrinted();

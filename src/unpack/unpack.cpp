@@ -72,8 +72,22 @@ struct TUnpack {
   TFileId imageId;
   std::string path;
   std::unordered_set<uint64_t> visited;
+  // In a sound image every entry is walked once and every byte of file
+  // contents belongs to one file. A damaged or hostile one may share lists,
+  // entries or contents between directories and files; each entry is used
+  // once and the contents copied stay within the length of the image, so
+  // a small image never turns into a flood of files.
+  std::unordered_set<uint64_t> usedEntries;
+  uint64_t contentsLeft = 0;  // bytes of file contents the image can still supply
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
 };
+
+// Marks the entry at `pos` used; false, with an error line, when it was.
+bool UseEntry(TUnpack& u, uint64_t pos) {
+  if (u.usedEntries.insert(pos).second) return true;
+  PrintError("; error: entry already extracted on " + Bracketed(pos));
+  return false;
+}
 
 // Reads one entry at `pos`: checks its kind and name and converts the name.
 // `*after` receives the position right after the name.
@@ -128,15 +142,20 @@ void ExtractFile(TUnpack& u, const std::string& path, uint64_t dataPos, uint32_t
   }
   if (size >= kLongCopy) FlushIfTerminal();
   uint64_t copied = 0;
-  TCopy result = CopyRange(u.reader.file, dataPos, out, 0, size, &copied);
+  const uint64_t want = std::min<uint64_t>(size, u.contentsLeft);
+  TCopy result = CopyRange(u.reader.file, dataPos, out, 0, want, &copied);
+  u.contentsLeft -= copied;
   if (info.size > copied && !SetFileLength(out, copied) && result == TCopy::kDone)
     result = TCopy::kWriteFailed;
   if (result == TCopy::kReadFailed) {
     PrintError("; error: read on " + Bracketed(dataPos + copied));
   } else if (result == TCopy::kWriteFailed) {
     PrintError("; error: cannot write file [" + path + "]");
-  } else if (copied < size) {
+  } else if (copied < want) {
     PrintError("; error: truncated file [" + path + "] length " + Bracketed(copied));
+  } else if (copied < size) {
+    PrintError("; error: more file contents than the image holds, truncated [" + path +
+               "] length " + Bracketed(copied));
   }
   CloseFile(out);
 }
@@ -150,6 +169,7 @@ bool ExtractFileList(TUnpack& u, const TSectionHeader& section, const TFrame& fr
     THeaderObject entry;
     std::string name;
     uint64_t p;
+    if (!UseEntry(u, pos)) return true;
     if (!ReadEntry(u.reader, pos, DataID, "data", &entry, &name, &p)) return false;
     PrintLine(";  [" + ToConsoleText(name) + "] on " + Bracketed(EntryStart(p, entry.length)) +
               " length " + Bracketed(entry.size));
@@ -200,7 +220,8 @@ void StepSection(TUnpack& u) {
   THeaderObject entry;
   std::string name;
   uint64_t p;
-  if (!ReadEntry(u.reader, frame.next, DirectoryID, "directory", &entry, &name, &p)) {
+  if (!UseEntry(u, frame.next) ||
+      !ReadEntry(u.reader, frame.next, DirectoryID, "directory", &entry, &name, &p)) {
     u.stack.pop_back();
     return;
   }
@@ -244,7 +265,8 @@ bool UnpackImage(const std::string& imagePath, const std::string& dirPath,
   bool ok = false;
   uint8_t rawImage[kImageHeaderSize];
   uint8_t rawVolume[kVolumeHeaderSize];
-  if (!FileIdOf(u.reader.file, &u.imageId) ||
+  TFileInfo image;
+  if (!FileInfoOf(u.reader.file, &image) ||
       ReadImage(u.reader, startOffset, rawImage, sizeof rawImage) != sizeof rawImage ||
       !HasImageSignature(rawImage)) {
     PrintError("; error: incorrect file or header not found");
@@ -262,6 +284,10 @@ bool UnpackImage(const std::string& imagePath, const std::string& dirPath,
     if (MakeDirectory(dirPath) == TMakeDir::kFailed && !IsDirectory(dirPath)) {
       PrintError("; error: cannot create directory [" + dirPath + "]");
     } else {
+      // A device holding the image tells no length: there the contents
+      // copied are not bounded.
+      u.imageId = image.id;
+      u.contentsLeft = image.plain ? image.size : UINT64_MAX;
       FlushIfTerminal();
       u.base = uint64_t{startOffset} + kImageHeaderSize;
       u.path = dirPath;

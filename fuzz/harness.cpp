@@ -1,0 +1,345 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "main/run.h"
+#include "pack/pack.h"
+#include "unpack/unpack.h"
+
+// The harness is linked with -Wl,--wrap=open -Wl,--wrap=mkdir: every call
+// the reader makes to create something passes through here first.
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_mkdir(const char* path, mode_t mode);
+
+bool InsideTarget(std::string_view target, std::string_view path, bool mayBeTarget) {
+  if (mayBeTarget && (path == target || path == target.substr(0, target.size() - 1))) return true;
+  if (path.substr(0, target.size()) != target) return false;
+  path.remove_prefix(target.size());
+  for (;;) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+    if (path.empty()) return true;  // a trailing "/"
+  }
+}
+
+namespace {
+
+// While an unpack run is being watched: the target path with its "/".
+std::string g_watchedOut;
+bool g_watching = false;
+std::string g_violation;
+uint64_t g_creations = 0;
+
+void Watch(const char* what, const char* path, bool mayBeTarget) {
+  if (!g_watching) return;
+  ++g_creations;
+  if (g_violation.empty() && !InsideTarget(g_watchedOut, path, mayBeTarget))
+    g_violation = std::string(what) + " outside the target or through . or ..: [" + path + "]";
+}
+
+}  // namespace
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) Watch("file opened for writing", path, false);
+  return __real_open(path, flags, mode);
+}
+
+extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
+  Watch("directory made", path, true);
+  return __real_mkdir(path, mode);
+}
+
+namespace {
+
+struct TFound {
+  std::string name;
+  struct stat st;
+};
+
+// The entries of a directory, "." and ".." left out, links not followed.
+bool List(const std::string& dir, std::vector<TFound>* found) {
+  found->clear();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    TFound f{name, {}};
+    if (lstat((dir + "/" + name).c_str(), &f.st) != 0) continue;  // gone meanwhile
+    found->push_back(std::move(f));
+  }
+  closedir(d);
+  std::sort(found->begin(), found->end(),
+            [](const TFound& a, const TFound& b) { return a.name < b.name; });
+  return true;
+}
+
+// Removes `path` and, for a directory, everything below it.
+void RemoveAll(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    std::vector<TFound> found;
+    List(path, &found);
+    for (const TFound& f : found) RemoveAll(path + "/" + f.name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+bool WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = __real_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = write(fd, data + done, size - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  return close(fd) == 0 && done == size;
+}
+
+bool SameContents(const std::string& path, const uint8_t* data, size_t size) {
+  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<uint8_t> got(size + 1);
+  size_t have = 0;
+  for (;;) {
+    ssize_t r = read(fd, got.data() + have, got.size() - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+    if (have == got.size()) break;
+  }
+  close(fd);
+  return have == size && std::equal(data, data + size, got.begin());
+}
+
+// Walks everything below `dir` (a path inside out/), adding up the bytes
+// and the entries found in `*bytes` and `*entries`.
+std::string CheckTarget(const std::string& dir, uint64_t* bytes, uint64_t* entries) {
+  std::vector<TFound> found;
+  if (!List(dir, &found)) return "cannot list [" + dir + "]";
+  for (const TFound& f : found) {
+    const std::string path = dir + "/" + f.name;
+    ++*entries;
+    if (S_ISDIR(f.st.st_mode)) {
+      std::string problem = CheckTarget(path, bytes, entries);
+      if (!problem.empty()) return problem;
+    } else if (!S_ISREG(f.st.st_mode)) {
+      return "neither a directory nor a plain file: [" + path + "]";
+    } else {
+      *bytes += static_cast<uint64_t>(f.st.st_size);
+    }
+  }
+  return "";
+}
+
+std::string CheckNames(const std::string& dir, const std::vector<std::string>& allowed) {
+  std::vector<TFound> found;
+  if (!List(dir, &found)) return "cannot list [" + dir + "]";
+  for (const TFound& f : found) {
+    if (std::find(allowed.begin(), allowed.end(), f.name) == allowed.end())
+      return "found outside the target: [" + dir + "/" + f.name + "]";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool MakeUnpackBox(TUnpackBox* box) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rivlet-fuzz-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  box->root = pattern;
+  box->box = box->root + "/box";
+  box->image = box->box + "/img.bin";
+  box->out = box->box + "/out";
+  return __real_mkdir(box->box.c_str(), 0700) == 0;
+}
+
+void RemoveUnpackBox(const TUnpackBox& box) { RemoveAll(box.root); }
+
+std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
+  if (size == 0) return "";
+  const uint32_t startOffset = data[0] % 64;
+  const uint8_t* image = data + 1;
+  const size_t imageSize = size - 1;
+
+  // A clean box: whatever an earlier run left is gone.
+  std::vector<TFound> found;
+  List(box.root, &found);
+  for (const TFound& f : found) {
+    if (f.name != "box") RemoveAll(box.root + "/" + f.name);
+  }
+  List(box.box, &found);
+  for (const TFound& f : found) RemoveAll(box.box + "/" + f.name);
+  if (!WriteWhole(box.image, image, imageSize)) return "cannot write [" + box.image + "]";
+
+  std::string lines;
+  CaptureOutput(&lines);
+  g_watchedOut = box.out + "/";
+  g_violation.clear();
+  g_watching = true;
+  UnpackImage(box.image, box.out + "/", startOffset);
+  g_watching = false;
+  CaptureOutput(nullptr);
+
+  if (!g_violation.empty()) return g_violation;
+  std::string problem = CheckLeftovers(box, image, imageSize);
+  if (!problem.empty()) return problem;
+  for (size_t at = 0; at < lines.size();) {
+    if (lines.compare(at, 2, "; ") != 0) return "a line that does not start with \"; \"";
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) return "a line without its newline";
+    at = end + 1;
+  }
+  return "";
+}
+
+std::string CheckLeftovers(const TUnpackBox& box, const uint8_t* image, size_t imageSize) {
+  std::string problem = CheckNames(box.root, {"box"});
+  if (problem.empty()) problem = CheckNames(box.box, {"img.bin", "out"});
+  if (!problem.empty()) return problem;
+  if (!SameContents(box.image, image, imageSize)) return "the image was changed";
+  struct stat st;
+  if (lstat(box.out.c_str(), &st) != 0) return "";
+  if (!S_ISDIR(st.st_mode)) return "the target is not a directory";
+  uint64_t bytes = 0, entries = 0;
+  problem = CheckTarget(box.out, &bytes, &entries);
+  if (!problem.empty()) return problem;
+  // Each file and directory comes from an entry of its own, which starts
+  // at a position of its own, and each byte of file contents from a byte of
+  // the image that no other file uses.
+  if (bytes > imageSize) return "files hold more bytes than the image";
+  if (entries > imageSize) return "more files and directories than the image has bytes";
+  return "";
+}
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string bytes;
+  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  if (fd >= 0) close(fd);
+  return bytes;
+}
+
+// Path -> contents of every file below `dir` ("/" for a directory), in
+// name order; names beginning with "." are left out with all below them,
+// as the writer leaves them out.
+void Snapshot(const std::string& dir, const std::string& rel,
+              std::vector<std::pair<std::string, std::string>>* out) {
+  std::vector<TFound> found;
+  List(dir, &found);
+  for (const TFound& f : found) {
+    if (f.name[0] == '.') continue;
+    const std::string path = dir + "/" + f.name;
+    if (S_ISDIR(f.st.st_mode)) {
+      out->emplace_back(rel + f.name + "/", "/");
+      Snapshot(path, rel + f.name + "/", out);
+      continue;
+    }
+    out->emplace_back(rel + f.name, ReadWhole(path));
+  }
+}
+
+// Runs one pack or unpack with its lines captured; true when it succeeded
+// without an error line.
+bool Quietly(bool pack, const std::string& image, const std::string& dir, std::string* lines) {
+  lines->clear();
+  CaptureOutput(lines);
+  bool ok = pack ? PackImage(image, dir + "/", 0) : UnpackImage(image, dir + "/", 0);
+  ok = ok && !ErrorPrinted();
+  CaptureOutput(nullptr);
+  return ok;
+}
+
+}  // namespace
+
+std::string CheckRoundTripInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
+  std::string problem = CheckUnpackInput(box, data, size);
+  if (!problem.empty()) return problem;
+  struct stat st;
+  if (lstat(box.out.c_str(), &st) != 0) return "";  // nothing came out
+
+  // The writer may refuse what a hostile image made (a directory fed by
+  // two sections can outgrow one section); then there is nothing to compare.
+  const std::string first = box.root + "/first.img", second = box.root + "/second.img";
+  const std::string copy = box.root + "/copy";
+  std::string lines;
+  if (!Quietly(true, first, box.out, &lines)) return "";
+  if (!Quietly(false, first, copy, &lines)) return "the writer's image does not unpack cleanly:\n" + lines;
+  std::vector<std::pair<std::string, std::string>> extracted, copied;
+  Snapshot(box.out, "", &extracted);
+  Snapshot(copy, "", &copied);
+  if (extracted != copied) return "the tree packed and unpacked again differs";
+  if (!Quietly(true, second, copy, &lines)) return "the copy does not pack:\n" + lines;
+  if (ReadWhole(first) != ReadWhole(second)) return "the copy packs to other bytes";
+  return "";
+}
+
+uint64_t WatchedCreations() { return g_creations; }
+
+namespace {
+
+uint64_t Parse(const std::string& text) { return ParseOptionNumber(text); }
+
+std::string Decimal(uint64_t v) {
+  std::string text;
+  do {
+    text.insert(text.begin(), static_cast<char>('0' + v % 10));
+    v /= 10;
+  } while (v != 0);
+  return text;
+}
+
+}  // namespace
+
+std::string CheckOptionNumberInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const uint64_t value = Parse(text);
+  if (Parse("  " + text) != value) return "leading blanks changed the value of [" + text + "]";
+  if (Parse(text + "z") != value || Parse(text + "g") != value)
+    return "trailing text changed the value of [" + text + "]";
+  const bool unsigned_ = text.empty() || (text[0] != ' ' && text[0] != '-' && text[0] != '+');
+  if (unsigned_ && Parse("-" + text) != 0 - value) return "a minus did not negate [" + text + "]";
+  if (unsigned_ && Parse("+" + text) != value) return "a plus changed the value of [" + text + "]";
+
+  // The first eight bytes as a value, written out and read back.
+  uint64_t v = 0;
+  for (size_t i = 0; i < std::min<size_t>(size, 8); ++i) v = v << 8 | data[i];
+  for (const char* prefix : {"0x", "0X", "$", "x"}) {
+    if (Parse(prefix + FormatHex(v)) != v) return std::string("hexadecimal ") + prefix + FormatHex(v) + " misread";
+  }
+  // Decimal reads 63 bits' worth: every value up to the largest signed one.
+  const uint64_t d = v >> 1;
+  if (Parse(Decimal(d)) != d) return "decimal " + Decimal(d) + " misread";
+  if (Parse("-" + Decimal(d)) != 0 - d) return "decimal -" + Decimal(d) + " misread";
+  return "";
+}
