@@ -16,8 +16,9 @@ struct TRunSettings {
 
 // A number as the options take it: leading blanks, a sign, then decimal
 // digits or, after "$", "x" or "0x", hexadecimal ones. Reading stops at the
-// first other character or before the value would pass 64 bits; whatever
-// was read so far is the result.
+// first other character, or before another digit once the value read is
+// above 0x0FFFFFFFFFFFFFFF (hexadecimal) or 0x0CCCCCCCCCCCCCCC (decimal),
+// so it never wraps; whatever was read so far is the result.
 uint64_t ParseOptionNumber(std::string_view text);
 
 // Fills the settings from the arguments (program name excluded); needs at
