@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -181,6 +182,32 @@ bool MakeUnpackBox(TUnpackBox* box) {
 }
 
 void RemoveUnpackBox(const TUnpackBox& box) { RemoveAll(box.root); }
+
+namespace {
+
+TUnpackBox g_fuzzBox;
+bool g_fuzzBoxMade = false;
+
+void RemoveFuzzBox() { RemoveUnpackBox(g_fuzzBox); }
+
+}  // namespace
+
+int RunBoxedCheck(const char* what, TBoxCheck check, const uint8_t* data, size_t size) {
+  if (!g_fuzzBoxMade) {
+    if (!MakeUnpackBox(&g_fuzzBox)) {
+      std::fprintf(stderr, "cannot make a scratch directory\n");
+      std::exit(2);
+    }
+    g_fuzzBoxMade = true;
+    std::atexit(RemoveFuzzBox);
+  }
+  const std::string problem = check(g_fuzzBox, data, size);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s check failed: %s\n", what, problem.c_str());
+    __builtin_trap();
+  }
+  return 0;
+}
 
 std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
   if (size == 0) return "";

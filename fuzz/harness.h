@@ -22,6 +22,13 @@ struct TUnpackBox {
   std::string out;  // without the trailing "/"
 };
 
+// A check of one input run in an unpack box; empty when every check holds.
+using TBoxCheck = std::string (*)(const TUnpackBox& box, const uint8_t* data, size_t size);
+
+// The body of a fuzz target: runs `check` on the input in one box made on
+// the first call and removed at exit, and traps when the check fails.
+int RunBoxedCheck(const char* what, TBoxCheck check, const uint8_t* data, size_t size);
+
 // Creates the area under $TMPDIR (or /tmp); false when it cannot.
 bool MakeUnpackBox(TUnpackBox* box);
 // Removes the area and everything in it.

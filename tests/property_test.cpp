@@ -158,22 +158,23 @@ struct TRun {
   std::string lines;
 };
 
-TRun Pack(const std::string& image, const std::string& dir, uint32_t offset) {
+// Runs `step` with its lines captured.
+template <typename Step>
+TRun Captured(Step step) {
   TRun run;
   CaptureOutput(&run.lines);
-  run.ok = PackImage(image, dir + "/", offset);
+  run.ok = step();
   run.errors = ErrorPrinted();
   CaptureOutput(nullptr);
   return run;
 }
 
+TRun Pack(const std::string& image, const std::string& dir, uint32_t offset) {
+  return Captured([&] { return PackImage(image, dir + "/", offset); });
+}
+
 TRun Unpack(const std::string& image, const std::string& dir, uint32_t offset) {
-  TRun run;
-  CaptureOutput(&run.lines);
-  run.ok = UnpackImage(image, dir + "/", offset);
-  run.errors = ErrorPrinted();
-  CaptureOutput(nullptr);
-  return run;
+  return Captured([&] { return UnpackImage(image, dir + "/", offset); });
 }
 
 TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
