@@ -8,12 +8,21 @@
 #   FUZZ_WORK      where the grown corpora and crash inputs go
 #                  (default build/fuzz/work; kept between runs)
 #   FUZZ_MAX_LEN   largest input the fuzzer makes (default 8192)
+#
+# The targets unpack into a scratch folder under $FUZZ_WORK/scratch, emptied
+# at the start of every run, so a killed run leaves nothing in $TMPDIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-unpack roundtrip number}
 work=${FUZZ_WORK:-build/fuzz/work}
 max_len=${FUZZ_MAX_LEN:-8192}
+
+scratch=$work/scratch
+rm -rf "$scratch"
+mkdir -p "$scratch"
+export TMPDIR
+TMPDIR=$(cd "$scratch" && pwd)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"

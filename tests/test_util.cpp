@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,9 +188,30 @@ std::vector<std::string> WorkedPackLines(const std::string& dir) {
           "; Packing [d22/] on [0x88]"};
 }
 
+namespace {
+
+// The binary as the user "nobody" can run it: the build tree may lie below
+// a directory only its owner can enter (a home of mode 0700), so the child
+// that drops its rights runs a copy kept in a directory of its own.
+const std::string& UnprivilegedBinary() {
+  static ScratchDir dir;
+  static const std::string path = [] {
+    const std::string copy = dir / "rivlet";
+    fs::copy_file(RIVLET_BINARY, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(dir.path(), fs::perms(0755));
+    fs::permissions(copy, fs::perms(0755));
+    return copy;
+  }();
+  return path;
+}
+
+}  // namespace
+
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                    uint64_t fileSizeLimit, bool unprivileged) {
   ToolResult result;
+  const bool dropRights = unprivileged && geteuid() == 0;
+  const std::string program = dropRights ? UnprivilegedBinary() : std::string(RIVLET_BINARY);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -199,15 +221,15 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
     close(pipeFds[0]);
     close(pipeFds[1]);
     const uid_t kNobody = 65534;
-    if (unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+    if (dropRights && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(125);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (fileSizeLimit != 0) {
       struct rlimit lim = {fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     std::vector<char*> argv;
-    std::string program = RIVLET_BINARY;
-    argv.push_back(program.data());
+    argv.push_back(const_cast<char*>(program.c_str()));
     std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
