@@ -1,9 +1,25 @@
 #include <string>
 #include <vector>
 
+#include "ApiFunc/ApiFunc.h"
 #include "main/run.h"
 
+#ifdef _WIN32
+// Windows hands the arguments over as UTF-16; inside they are UTF-8 like
+// every other text.
+int wmain(int argc, wchar_t** argv) {
+  static_assert(sizeof(wchar_t) == sizeof(char16_t));
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::u16string units;
+    for (const wchar_t* c = argv[i]; *c != 0; ++c) units += static_cast<char16_t>(*c);
+    args.push_back(Utf16ToUtf8(units));
+  }
+  return RunRivlet(args);
+}
+#else
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return RunRivlet(args);
 }
+#endif

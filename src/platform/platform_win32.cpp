@@ -1,0 +1,748 @@
+// The file-system services on Windows. Only the wide-character calls are
+// used: every path and name is converted from UTF-8 to UTF-16 here, so any
+// Unicode name works whatever the ANSI code page. Paths go to the system in
+// the long-path form ("\\?\C:\...", "\\?\UNC\server\share\..."), so depth
+// is limited only by the file system, never by MAX_PATH; that form never
+// leaves this file.
+//
+// A directory handle is a record of the open directory and its long path.
+// Names inside it are opened by that path plus the name. The walks hold
+// every directory they stand in open without delete sharing, and Windows
+// renames or removes neither a directory held open so nor one with open
+// directories below it, so the path keeps naming the directory held.
+#ifndef UNICODE
+#define UNICODE
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "ApiFunc/ApiFunc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ------------------------------------------------------------ text
+
+// UTF-8 to UTF-16; false for text that is not UTF-8.
+bool ToWide(std::string_view text, std::wstring* out) {
+  out->clear();
+  if (text.empty()) return true;
+  if (text.size() > INT_MAX) return false;
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                    static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                             static_cast<int>(text.size()), out->data(), n) == n;
+}
+
+// UTF-16 to UTF-8. A name may hold an unpaired surrogate (Windows allows
+// it): that unit is encoded as if it were a code point, which no UTF-8
+// reader accepts, so such a name is reported as not UTF-8 rather than
+// silently changed into another name.
+std::string ToUtf8(const wchar_t* units, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = static_cast<uint16_t>(units[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n) {
+      const uint32_t low = static_cast<uint16_t>(units[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ paths
+
+constexpr wchar_t kLongPrefix[] = L"\\\\?\\";     // \\?\ .
+constexpr wchar_t kLongUnc[] = L"\\\\?\\UNC\\";   // \\?\UNC\ .
+constexpr wchar_t kDevicePrefix[] = L"\\\\.\\";   // \\.\ .
+
+bool StartsWith(const std::wstring& s, const wchar_t* prefix) {
+  return s.compare(0, wcslen(prefix), prefix) == 0;
+}
+
+// The long-path form of a path the user gave (relative, with either
+// separator, a drive or a share): made absolute by the usual rules, then
+// marked so the system takes it literally and at any length. A device path
+// ("\\.\..." or a device name such as NUL) stays as it is.
+bool LongPath(const std::string& path, std::wstring* out) {
+  std::wstring wide;
+  if (path.empty() || !ToWide(path, &wide)) return false;
+  if (StartsWith(wide, kLongPrefix) || StartsWith(wide, kDevicePrefix)) {
+    *out = std::move(wide);
+    return true;
+  }
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return false;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // n counts the terminator when the buffer was short
+  }
+  if (StartsWith(full, kDevicePrefix)) {
+    *out = std::move(full);
+    return true;
+  }
+  // A final separator means nothing to the system but can upset it in the
+  // literal form; a root ("C:\") keeps its own.
+  while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+  if (full.size() >= 2 && full[0] == L'\\' && full[1] == L'\\') {
+    *out = kLongUnc + full.substr(2);
+  } else {
+    *out = kLongPrefix + full;
+  }
+  return true;
+}
+
+// The length of the root ("\\?\C:\", "\\?\UNC\server\share\") of a path in
+// the long form.
+size_t RootLength(const std::wstring& path) {
+  size_t start = StartsWith(path, kLongUnc) ? wcslen(kLongUnc) : wcslen(kLongPrefix);
+  int parts = StartsWith(path, kLongUnc) ? 2 : 1;
+  size_t i = start;
+  for (; parts > 0 && i < path.size(); --parts) {
+    const size_t slash = path.find(L'\\', i);
+    i = slash == std::wstring::npos ? path.size() : slash + 1;
+  }
+  return i;
+}
+
+// The path of the directory holding `path`; false at a root.
+bool ParentPath(const std::wstring& path, std::wstring* parent) {
+  const size_t root = RootLength(path);
+  if (path.size() <= root) return false;
+  const size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos || slash + 1 < root) return false;
+  *parent = path.substr(0, std::max(slash, root));
+  return true;
+}
+
+// The path of an open file as the system resolves it now, links and
+// junctions followed, in the long form.
+bool FinalPath(HANDLE h, std::wstring* out) {
+  for (DWORD flags : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_GUID}}) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), flags);
+    if (n >= buffer.size()) {
+      buffer.resize(n);
+      n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), flags);
+    }
+    if (n == 0 || n >= buffer.size()) continue;
+    buffer.resize(n);
+    if (!StartsWith(buffer, kLongPrefix)) continue;
+    *out = std::move(buffer);
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------ handles
+
+HANDLE Win(THandle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
+THandle FileHandle(HANDLE h) {
+  return h == INVALID_HANDLE_VALUE ? kNoHandle : static_cast<THandle>(reinterpret_cast<intptr_t>(h));
+}
+
+struct TDirRecord {
+  HANDLE handle;
+  std::wstring path;  // long form, no final separator unless a root
+  DWORD volume;       // serial number of the volume it lies on
+};
+
+TDirRecord* Record(TDirHandle dir) {
+  return dir == kNoDir ? nullptr : reinterpret_cast<TDirRecord*>(static_cast<intptr_t>(dir));
+}
+
+// The path of `name` inside the directory `dir`: the name is one component
+// ("." and ".." mean what they always do).
+bool ChildPath(TDirHandle dir, const std::string& name, std::wstring* out) {
+  const TDirRecord* record = Record(dir);
+  if (record == nullptr) return false;
+  if (name == ".") {
+    *out = record->path;
+    return true;
+  }
+  if (name == "..") return ParentPath(record->path, out);
+  std::wstring wide;
+  if (name.empty() || !ToWide(name, &wide) || wide.find_first_of(L"\\/") != std::wstring::npos)
+    return false;
+  *out = record->path;
+  if (out->back() != L'\\') *out += L'\\';
+  *out += wide;
+  return true;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+TFileId IdOf(const BY_HANDLE_FILE_INFORMATION& bi) {
+  return {bi.dwVolumeSerialNumber, (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
+}
+
+// What an open handle is. `asLink`: the handle was opened on a reparse
+// point itself (not followed), which then counts as a link.
+TFileInfo InfoOfHandle(HANDLE h, bool asLink) {
+  TFileInfo info;
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi)) {
+    const DWORD type = GetFileType(h);
+    info.kind = type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE ? TKind::kOther : TKind::kUnreadable;
+    return info;
+  }
+  info.id = IdOf(bi);
+  if (asLink && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    info.kind = TKind::kLink;
+  } else if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    info.kind = TKind::kDirectory;
+  } else if (GetFileType(h) == FILE_TYPE_DISK) {
+    info.kind = TKind::kFile;
+    info.size = (uint64_t{bi.nFileSizeHigh} << 32) | bi.nFileSizeLow;
+  } else {
+    info.kind = TKind::kOther;
+  }
+  return info;
+}
+
+// Opens whatever is at `path` just to examine it (this needs no sharing and
+// so is refused by no other program).
+HANDLE OpenToExamine(const std::wstring& path, bool followLinks, DWORD access = FILE_READ_ATTRIBUTES) {
+  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
+}
+
+TFileInfo InfoOfWidePath(const std::wstring& path, bool followLinks) {
+  HANDLE h = OpenToExamine(path, followLinks);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    TFileInfo info;
+    info.kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? TKind::kMissing
+                                                                           : TKind::kUnreadable;
+    return info;
+  }
+  TFileInfo info = InfoOfHandle(h, !followLinks);
+  CloseHandle(h);
+  return info;
+}
+
+TCreateWatch g_watch = nullptr;
+
+void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
+  if (g_watch != nullptr) g_watch(dir, name, isDirectory);
+}
+
+TMakeDir MakeDirectoryWide(const std::wstring& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return TMakeDir::kCreated;
+  if (GetLastError() == ERROR_ALREADY_EXISTS && InfoOfWidePath(path, false).kind == TKind::kDirectory)
+    return TMakeDir::kExists;
+  return TMakeDir::kFailed;
+}
+
+// Opens the directory at `path` for listing and for opening names inside
+// it. Without `followLinks` a reparse point there (a junction, a symbolic
+// link, any other) is refused. Delete sharing is withheld: the directory
+// cannot be renamed or removed while it is held.
+TDirHandle OpenDirectoryWide(const std::wstring& path, bool followLinks, bool resolve) {
+  constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE h = CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoDir;
+  BY_HANDLE_FILE_INFORMATION bi;
+  bool ok = GetFileInformationByHandle(h, &bi);
+  if (ok && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(h);
+    if (!followLinks) return kNoDir;
+    h = CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kNoDir;
+    ok = GetFileInformationByHandle(h, &bi);
+    resolve = true;  // the directory's own path is where the link leads
+  }
+  if (!ok || (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return kNoDir;
+  }
+  auto record = std::make_unique<TDirRecord>(TDirRecord{h, path, bi.dwVolumeSerialNumber});
+  if (resolve && !FinalPath(h, &record->path)) {
+    CloseHandle(h);
+    return kNoDir;
+  }
+  return static_cast<TDirHandle>(reinterpret_cast<intptr_t>(record.release()));
+}
+
+// ------------------------------------------------------------ copying
+
+constexpr size_t kCopyBufferSize = 256 * 1024;
+// The most one ReadFile or WriteFile call is asked to move.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+OVERLAPPED At(uint64_t pos) {
+  OVERLAPPED ov = {};
+  ov.Offset = static_cast<DWORD>(pos);
+  ov.OffsetHigh = static_cast<DWORD>(pos >> 32);
+  return ov;
+}
+
+// ------------------------------------------------------------ interruption
+
+// The temporary file an interruption must remove. The console control
+// handler runs on a thread of its own: the lock keeps it from removing a
+// file that has just been disarmed (and renamed into place).
+SRWLOCK g_cleanupLock = SRWLOCK_INIT;
+std::wstring g_cleanupPath;
+bool g_cleanupArmed = false;
+bool g_handlerInstalled = false;
+
+BOOL WINAPI RemoveOnInterrupt(DWORD) {
+  AcquireSRWLockExclusive(&g_cleanupLock);
+  if (g_cleanupArmed) DeleteFileW(g_cleanupPath.c_str());
+  g_cleanupArmed = false;
+  ReleaseSRWLockExclusive(&g_cleanupLock);
+  return FALSE;  // then the process ends as it would have
+}
+
+// ------------------------------------------------------------ output
+
+// Writes UTF-8 text to the console as UTF-16, so it shows right whatever
+// the console's code page.
+bool WriteConsoleText(HANDLE out, const char* data, size_t n) {
+  // Lines come whole; a sequence cut at the end of a piece waits for the
+  // next piece all the same.
+  static std::string carry;
+  std::string text = carry + std::string(data, n);
+  size_t end = text.size();
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) end = text.size() - back;
+    break;
+  }
+  carry = text.substr(end);
+  text.resize(end);
+  if (text.empty()) return true;
+  std::wstring wide;
+  if (!ToWide(text, &wide)) {
+    // Not UTF-8 after all: show what can be shown.
+    const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    wide.resize(static_cast<size_t>(std::max(count, 0)));
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), count);
+  }
+  // A console takes moderate pieces; a surrogate pair is never split.
+  constexpr size_t kPiece = 8192;
+  size_t done = 0;
+  while (done < wide.size()) {
+    size_t piece = std::min(kPiece, wide.size() - done);
+    if (done + piece < wide.size() && wide[done + piece - 1] >= 0xD800 && wide[done + piece - 1] <= 0xDBFF)
+      --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(out, wide.data() + done, static_cast<DWORD>(piece), &written, nullptr) || written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
+
+bool StdoutIsConsole(HANDLE out) {
+  DWORD mode;
+  return out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- process
+
+void InitPlatform() {
+  // A drive without a medium is an error to report, not a dialog box.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+bool IsSafeHostName(std::string_view name) { return IsSafeWindowsName(name); }
+
+// ------------------------------------------------------------ open files
+
+THandle OpenForRead(const std::string& path) {
+  std::wstring wide;
+  if (!LongPath(path, &wide)) return kNoHandle;
+  return FileHandle(CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+THandle OpenForUpdate(const std::string& path) {
+  std::wstring wide;
+  if (!LongPath(path, &wide)) return kNoHandle;
+  return FileHandle(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+bool CloseFile(THandle h) { return h == kNoHandle || CloseHandle(Win(h)); }
+
+int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
+  if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
+  char* out = static_cast<char*>(dest);
+  size_t done = 0;
+  // More than one call only for a request beyond what one call moves.
+  do {
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kMaxTransfer));
+    OVERLAPPED ov = At(pos + done);
+    DWORD got = 0;
+    if (!ReadFile(Win(h), out + done, want, &got, &ov)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF || err == ERROR_BROKEN_PIPE) break;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    done += got;
+    if (got < want) break;
+  } while (done < n);
+  return static_cast<int64_t>(done);
+}
+
+int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
+  char* out = static_cast<char*>(dest);
+  size_t done = 0;
+  while (done < n) {
+    const int64_t got = ReadOnce(h, pos + done, out + done, n - done);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
+  const char* in = static_cast<const char*>(src);
+  size_t done = 0;
+  while (done < n) {
+    const DWORD want = static_cast<DWORD>(std::min(n - done, kMaxTransfer));
+    OVERLAPPED ov = At(pos + done);
+    DWORD written = 0;
+    if (!WriteFile(Win(h), in + done, want, &written, &ov) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+bool SetFileLength(THandle h, uint64_t length) {
+  if (length > static_cast<uint64_t>(INT64_MAX)) return false;
+  FILE_END_OF_FILE_INFO eof;
+  eof.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return SetFileInformationByHandle(Win(h), FileEndOfFileInfo, &eof, sizeof eof);
+}
+
+bool FileInfoOf(THandle h, TFileInfo* info) {
+  *info = InfoOfHandle(Win(h), false);
+  return info->kind != TKind::kUnreadable;
+}
+
+TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
+                uint64_t n, uint64_t* copied) {
+  *copied = 0;
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  while (*copied < n) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(n - *copied, kCopyBufferSize));
+    const int64_t got = ReadAt(src, srcPos + *copied, buffer.get(), want);
+    if (got < 0) return TCopy::kReadFailed;
+    if (got == 0) break;  // the source ended early
+    if (!WriteAt(dst, dstPos + *copied, buffer.get(), static_cast<size_t>(got)))
+      return TCopy::kWriteFailed;
+    *copied += static_cast<uint64_t>(got);
+  }
+  return TCopy::kDone;
+}
+
+// ------------------------------------------------------------------ paths
+
+TFileInfo InfoOfPath(const std::string& path, bool followLinks) {
+  std::wstring wide;
+  if (!LongPath(path, &wide)) return TFileInfo{TKind::kMissing, {}, 0};
+  return InfoOfWidePath(wide, followLinks);
+}
+
+TMakeDir MakeDirectory(const std::string& path) {
+  Watch(kNoDir, path, true);
+  std::wstring wide;
+  if (!LongPath(path, &wide)) return TMakeDir::kFailed;
+  return MakeDirectoryWide(wide);
+}
+
+bool RemoveFile(const std::string& path) {
+  std::wstring wide;
+  return LongPath(path, &wide) && DeleteFileW(wide.c_str());
+}
+
+// ---------------------------------------------------- writing atomically
+
+THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
+  size_t cut = path.size();
+  while (cut > 0 && !IsPathSeparator(path[cut - 1]) && path[cut - 1] != ':') --cut;
+  const std::string dir = path.substr(0, cut);
+  const std::string name = path.substr(cut);
+  if (name.empty()) return kNoHandle;
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static uint64_t counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The name only has to be new: it is created exclusively, and taken
+    // again with another suffix when it is not.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t mix = (uint64_t(GetCurrentProcessId()) << 40) ^ uint64_t(now.QuadPart) ^
+                   (++counter * 0x9E3779B97F4A7C15u);
+    std::string candidate = dir + "." + name + ".rivlet-";
+    for (int i = 0; i < 8; ++i, mix /= 36) candidate += kDigits[mix % 36];
+    Watch(kNoDir, candidate, false);
+    std::wstring wide;
+    if (!LongPath(candidate, &wide)) return kNoHandle;
+    // Delete sharing lets an interruption remove it while it is written.
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      *tempPath = candidate;
+      return FileHandle(h);
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return kNoHandle;
+  }
+  return kNoHandle;
+}
+
+bool CopyPermissions(THandle from, THandle to) {
+  // Permissions on Windows are the access control list.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(Win(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+  if (GetSecurityDescriptorControl(sd, &control, &revision))
+    what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                : UNPROTECTED_DACL_SECURITY_INFORMATION;
+  const bool ok = SetSecurityInfo(Win(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
+                  ERROR_SUCCESS;
+  LocalFree(sd);
+  return ok;
+}
+
+bool ReplaceFile(const std::string& tempPath, const std::string& path) {
+  std::wstring from, to;
+  return LongPath(tempPath, &from) && LongPath(path, &to) &&
+         MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+void ArmInterruptCleanup(const std::string& tempPath) {
+  std::wstring wide;
+  if (!LongPath(tempPath, &wide)) return;
+  AcquireSRWLockExclusive(&g_cleanupLock);
+  g_cleanupPath = std::move(wide);
+  g_cleanupArmed = true;
+  ReleaseSRWLockExclusive(&g_cleanupLock);
+  if (!g_handlerInstalled) g_handlerInstalled = SetConsoleCtrlHandler(RemoveOnInterrupt, TRUE);
+}
+
+void DisarmInterruptCleanup() {
+  AcquireSRWLockExclusive(&g_cleanupLock);
+  g_cleanupArmed = false;
+  ReleaseSRWLockExclusive(&g_cleanupLock);
+}
+
+// ------------------------------------------------------------ directories
+
+TDirHandle OpenDirectory(const std::string& path) {
+  std::wstring wide;
+  if (!LongPath(path, &wide)) return kNoDir;
+  // The path the user gave may pass through links; the directory's own
+  // path cannot be redirected later.
+  return OpenDirectoryWide(wide, true, true);
+}
+
+TDirHandle OpenDirectoryAt(TDirHandle parent, const std::string& name, bool followLinks) {
+  std::wstring path;
+  if (!ChildPath(parent, name, &path)) return kNoDir;
+  return OpenDirectoryWide(path, followLinks, false);
+}
+
+void CloseDirectory(TDirHandle dir) {
+  TDirRecord* record = Record(dir);
+  if (record == nullptr) return;
+  CloseHandle(record->handle);
+  delete record;
+}
+
+bool DirectoryIdOf(TDirHandle dir, TFileId* id) {
+  const TDirRecord* record = Record(dir);
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (record == nullptr || !GetFileInformationByHandle(record->handle, &bi)) return false;
+  *id = IdOf(bi);
+  return true;
+}
+
+bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
+  entries->clear();
+  const TDirRecord* record = Record(dir);
+  if (record == nullptr) return false;
+  // One call fills a bounded buffer with as many entries as fit.
+  constexpr size_t kBufferSize = 64 * 1024;
+  std::unique_ptr<uint64_t[]> buffer(new uint64_t[kBufferSize / sizeof(uint64_t)]);
+  FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
+  for (;;) {
+    if (!GetFileInformationByHandleEx(record->handle, query, buffer.get(), kBufferSize))
+      return GetLastError() == ERROR_NO_MORE_FILES;
+    query = FileIdBothDirectoryInfo;
+    const char* at = reinterpret_cast<const char*>(buffer.get());
+    for (;;) {
+      const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      const size_t units = e->FileNameLength / sizeof(wchar_t);
+      const bool dots = (units == 1 && e->FileName[0] == L'.') ||
+                        (units == 2 && e->FileName[0] == L'.' && e->FileName[1] == L'.');
+      if (!dots) {
+        TDirEntry entry;
+        entry.name = ToUtf8(e->FileName, units);
+        if ((e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+          // A link or junction: what it leads to.
+          std::wstring path;
+          TFileInfo info;
+          if (ChildPath(dir, entry.name, &path)) info = InfoOfWidePath(path, true);
+          entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
+          entry.size = info.size;
+          entry.id = info.id;
+        } else {
+          const bool isDir = (e->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+          entry.kind = isDir ? TKind::kDirectory : TKind::kFile;
+          entry.size = isDir ? 0 : static_cast<uint64_t>(e->EndOfFile.QuadPart);
+          entry.id = {record->volume, static_cast<uint64_t>(e->FileId.QuadPart)};
+        }
+        entries->push_back(std::move(entry));
+      }
+      if (e->NextEntryOffset == 0) break;
+      at += e->NextEntryOffset;
+    }
+  }
+}
+
+TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks) {
+  std::wstring path;
+  if (!ChildPath(dir, name, &path)) return TFileInfo{TKind::kMissing, {}, 0};
+  return InfoOfWidePath(path, followLinks);
+}
+
+TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
+  Watch(dir, name, true);
+  std::wstring path;
+  if (!ChildPath(dir, name, &path)) return TMakeDir::kFailed;
+  return MakeDirectoryWide(path);
+}
+
+THandle OpenFileAt(TDirHandle dir, const std::string& name) {
+  std::wstring path;
+  if (!ChildPath(dir, name, &path)) return kNoHandle;
+  // Full sharing: a file another program has open for writing, or is
+  // deleting, is still read where Windows allows it.
+  return FileHandle(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
+                     TCreated* created) {
+  *created = TCreated{};
+  Watch(dir, name, false);
+  std::wstring path;
+  if (!ChildPath(dir, name, &path)) return kNoHandle;
+  auto create = [&] {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE h = create();
+  if (h != INVALID_HANDLE_VALUE) return FileHandle(h);
+  const DWORD err = GetLastError();
+  if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
+    return kNoHandle;
+  // Something has the name: only a plain file that is not the image goes,
+  // removed through a handle on it (never through a link), and the new file
+  // is created exclusively in its place.
+  HANDLE old = OpenToExamine(path, false, DELETE | FILE_READ_ATTRIBUTES);
+  if (old == INVALID_HANDLE_VALUE) return kNoHandle;
+  const TFileInfo info = InfoOfHandle(old, true);
+  bool removed = false;
+  if (info.kind == TKind::kFile && !(info.id == keep)) {
+    // Removed at once where the system can (the name is free even while
+    // another program still has the file open), else when closed below.
+    FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
+    FILE_DISPOSITION_INFO later = {TRUE};
+    removed = SetFileInformationByHandle(old, kDispositionEx, &now, sizeof now) ||
+              SetFileInformationByHandle(old, FileDispositionInfo, &later, sizeof later);
+  }
+  CloseHandle(old);
+  if (!removed) return kNoHandle;
+  created->replaced = true;
+  created->replacedId = info.id;
+  return FileHandle(create());
+}
+
+// ---------------------------------------------------------------- output
+
+bool WriteStdout(const char* data, size_t n) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  static const bool console = StdoutIsConsole(out);
+  if (console) return WriteConsoleText(out, data, n);
+  while (n > 0) {
+    const DWORD want = static_cast<DWORD>(std::min(n, kMaxTransfer));
+    DWORD written = 0;
+    if (!WriteFile(out, data, want, &written, nullptr) || written == 0) return false;
+    data += written;
+    n -= written;
+  }
+  return true;
+}
+
+bool StdoutIsTerminal() { return StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
+
+// ------------------------------------------------------------ test seams
+
+void WatchCreations(TCreateWatch watch) { g_watch = watch; }
+
+bool DirectoryPathOf(TDirHandle dir, std::string* path) {
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !FinalPath(record->handle, &wide)) return false;
+  if (StartsWith(wide, kLongUnc)) {
+    wide = L"\\\\" + wide.substr(wcslen(kLongUnc));
+  } else {
+    wide = wide.substr(wcslen(kLongPrefix));
+  }
+  *path = ToUtf8(wide.data(), wide.size());
+  return true;
+}
