@@ -1,7 +1,9 @@
 // End to end: the built rivlet run in a scratch directory, its lines, exit
 // status and output bytes.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "test_util.h"
 
@@ -76,7 +78,7 @@ TEST(CliTest, PackThenUnpack) {
 
   // "-p" anywhere sets pack mode, even in the place of the directory.
   r = RunTool({"-p", "image.bin"}, dir.path());
-  EXPECT_EQ(r.lines, (Strings{"; error: cannot read directory [-p/]", "; Done"}));
+  EXPECT_EQ(r.lines, (Strings{Native("; error: cannot read directory [-p/]"), "; Done"}));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -125,6 +127,7 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
   EXPECT_TRUE(ListTree(dir.path()).empty());
 }
 
+#ifndef _WIN32
 TEST(CliTest, UnreadableSourcesArePackedEmpty) {
   ScratchDir dir;
   chmod(dir.path().c_str(), 0777);
@@ -153,6 +156,7 @@ TEST(CliTest, UnreadableSourcesArePackedEmpty) {
                                            {"locked/", "/"},
                                            {"secret", ""}}));
 }
+#endif
 
 TEST(CliTest, EveryTruncationOfTheWorkedImageIsAnError) {
   const std::string image = WorkedImage();

@@ -83,6 +83,7 @@ TEST(CopyTest, CopyAndReadStopWhereTheSourceEnds) {
 
 // A source the kernel's copy cannot serve goes through the read/write loop,
 // more than one buffer's worth of it.
+#ifndef _WIN32
 TEST(CopyTest, CopyFallsBackToReadAndWrite) {
   ScratchDir dir;
   THandle src = OpenForRead("/dev/zero");
@@ -97,5 +98,6 @@ TEST(CopyTest, CopyFallsBackToReadAndWrite) {
   CloseFile(dst);
   EXPECT_EQ(ReadFile(dir / "dst"), "x" + std::string(600000, '\0'));
 }
+#endif
 
 }  // namespace

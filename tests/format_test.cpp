@@ -5,6 +5,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "main/run.h"
 #include "pack/upcase.h"
+#include "test_util.h"
 
 using namespace std::string_literals;
 
@@ -28,8 +29,42 @@ TEST(FormatTest, LastDirName) {
     const char* path;
     const char* name;
   } cases[] = {{"/mnt/out/sys/", "sys/"}, {"sys", "sys/"}, {"out/", "out/"},
-               {"/", "/"},               {"a/b", "b/"},   {"", "/"}};
-  for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), c.name) << c.path;
+               {"/", "/"},               {"a/b", "b/"},   {"", "/"},
+#ifdef _WIN32
+               // Either separator is stripped; the host's is appended.
+               {"C:\\out\\sys\\", "sys/"}, {"out\\", "out/"}, {"a\\b/c", "c/"}, {"a/b\\", "b/"},
+#else
+               {"a\\b", "a\\b/"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), Native(c.name)) << c.path;
+}
+
+// Which names from an image may be created as they stand: Windows also
+// refuses what it would read as a path, a stream or a device.
+TEST(NameRuleTest, PosixAndWindowsNames) {
+  struct Case {
+    const char* name;
+    bool posix, windows;
+  } cases[] = {
+      {"a.txt", true, true},     {"Мелодии", true, true},   {".profile", true, true},
+      {"", false, false},        {".", false, false},       {"..", false, false},
+      {"a/b", false, false},     {"a\\b", true, false},     {"a:b", true, false},
+      {"a*", true, false},       {"a?", true, false},       {"a\"b", true, false},
+      {"<a", true, false},       {"a>", true, false},       {"a|b", true, false},
+      {"a\x01", true, false},    {"a\nb", true, false},     {"a\x1F", true, false},
+      {"a\x7F", true, true},     {"name.", true, false},    {"name ", true, false},
+      {"CON", true, false},      {"con", true, false},      {"Nul", true, false},
+      {"nul.txt", true, false},  {"aux.tar.gz", true, false}, {"PRN", true, false},
+      {"COM1", true, false},     {"com9.log", true, false}, {"LPT1", true, false},
+      {"lpt9", true, false},     {"CON .txt", true, false},
+      {"CONSOLE", true, true},   {"con_", true, true},      {"COM10", true, true},
+      {"LPT", true, true},       {"x.con", true, true},     {"a b", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSafePosixName(c.name), c.posix) << c.name;
+    EXPECT_EQ(IsSafeWindowsName(c.name), c.windows) << c.name;
+  }
 }
 
 TEST(FormatTest, Utf16ToUtf8) {
@@ -124,7 +159,8 @@ TEST(OptionNumberTest, SettingsKeepTheLow32Bits) {
     EXPECT_EQ(s.PackMode, c.pack);
     EXPECT_EQ(s.MaxImageSize, c.maxSize);
     EXPECT_EQ(s.StartOffset, c.offset);
-    EXPECT_EQ(s.dirPath, c.dir);
+    // The host's separator is appended unless one ends the argument.
+    EXPECT_EQ(s.dirPath, c.args[0].ends_with("/") ? std::string(c.dir) : Native(c.dir));
     EXPECT_EQ(s.imagePath, c.image);
   }
 }

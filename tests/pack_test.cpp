@@ -1,7 +1,9 @@
 // The tree listing, its measurement and the image writer, in-process.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -24,7 +26,7 @@ class PackTest : public ::testing::Test {
   Strings Pack(const std::string& src, uint32_t startOffset = 0) {
     std::string sink;
     CaptureOutput(&sink);
-    ok_ = PackImage(image_, src + "/", startOffset);
+    ok_ = PackImage(image_, src + kPathSeparator, startOffset);
     errors_ = ErrorPrinted();
     CaptureOutput(nullptr);
     return Lines(sink);
@@ -33,7 +35,7 @@ class PackTest : public ::testing::Test {
   Strings Unpack(const std::string& out) {
     std::string sink;
     CaptureOutput(&sink);
-    ok_ = UnpackImage(image_, out + "/", 0);
+    ok_ = UnpackImage(image_, out + kPathSeparator, 0);
     errors_ = ErrorPrinted();
     CaptureOutput(nullptr);
     return Lines(sink);
@@ -47,7 +49,7 @@ class PackTest : public ::testing::Test {
     std::string sink;
     CaptureOutput(&sink);
     TTree tree;
-    EXPECT_TRUE(ScanTree(src + "/", nullptr, &tree));
+    EXPECT_TRUE(ScanTree(src + kPathSeparator, nullptr, &tree));
     CaptureOutput(nullptr);
     return {MeasureTree(tree, kDirectoryArea), MeasureTree(tree, kFileListArea),
             MeasureTree(tree, kDataArea)};
@@ -105,9 +107,9 @@ TEST_F(PackTest, WorkedTreeGivesTheWorkedImageAtAnyOffset) {
 TEST_F(PackTest, EmptyDirectoryAndReplacingAnOldImage) {
   MakeDirs(src_);
   WriteFile(image_, std::string(1000, 'x'));
-  EXPECT_EQ(Pack(src_), (Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
-                                 "; Offset files [0x38]", "; Size files [0x0]",
-                                 "; Offset data [0x38]", "; Packing [root/] on [0x2C]"}));
+  EXPECT_EQ(Pack(src_), Native(Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
+                                       "; Offset files [0x38]", "; Size files [0x0]",
+                                       "; Offset data [0x38]", "; Packing [root/] on [0x2C]"}));
   EXPECT_EQ(ReadFile(image_), ImageHeaders(12, 0, 56) + "\x0C\x00\xFF\x0C"s + std::string(8, '\0'));
 }
 
@@ -133,15 +135,24 @@ TEST_F(PackTest, RoundTripKeepsNamesAndContents) {
 TEST_F(PackTest, EntriesArePackedInCaseInsensitiveOrder) {
   MakeDirs(src_ + "/sub");
   MakeDirs(src_ + "/Alpha");
-  for (const char* name : {"b.txt", "_x", "A.txt", "a.txt", "Мы", "мА", "é", "Z"}) WriteFile(src_ + "/" + name, "");
+#ifdef _WIN32
+  // One directory cannot hold both A.txt and a.txt here.
+  const char* files[] = {"b.txt", "_x", "A.txt", "Мы", "мА", "é", "Z"};
+#else
+  const char* files[] = {"b.txt", "_x", "A.txt", "a.txt", "Мы", "мА", "é", "Z"};
+#endif
+  for (const char* name : files) WriteFile(src_ + "/" + name, "");
   Strings lines = Pack(src_);
   Strings names;
   for (const std::string& l : lines) {
     if (l.rfind(";  [", 0) == 0 || l.rfind("; Packing [", 0) == 0) names.push_back(l.substr(0, l.find(']') + 1));
   }
-  EXPECT_EQ(names, (Strings{"; Packing [root/]", ";  [A.txt]", ";  [a.txt]", ";  [b.txt]", ";  [Z]",
-                            ";  [_x]", ";  [é]", ";  [мА]", ";  [Мы]", "; Packing [Alpha/]",
-                            "; Packing [sub/]"}));
+  Strings expected = {"; Packing [root/]", ";  [A.txt]", ";  [a.txt]", ";  [b.txt]", ";  [Z]",
+                      ";  [_x]", ";  [é]", ";  [мА]", ";  [Мы]", "; Packing [Alpha/]", "; Packing [sub/]"};
+#ifdef _WIN32
+  expected.erase(expected.begin() + 2);
+#endif
+  EXPECT_EQ(names, Native(expected));
 }
 
 TEST_F(PackTest, LimitsOfTheFormatStopBeforeAnythingIsWritten) {
@@ -157,16 +168,12 @@ TEST_F(PackTest, LimitsOfTheFormatStopBeforeAnythingIsWritten) {
        "; error: directory section over 65535 bytes [ROOT/]"},
       {"file of 4 GiB",
        [](const std::string& r) {
-         WriteFile(r + "/big", "");
-         ASSERT_EQ(truncate((r + "/big").c_str(), off_t{1} << 32), 0);
+         SetLength(r + "/big", uint64_t{1} << 32);
        },
        "; error: file of 4 GiB or more [ROOT/big]"},
       {"body over 4 GiB",
        [](const std::string& r) {
-         for (const char* name : {"/big1", "/big2"}) {
-           WriteFile(r + name, "");
-           ASSERT_EQ(truncate((r + name).c_str(), off_t{0xFFFFFFF0}), 0);
-         }
+         for (const char* name : {"/big1", "/big2"}) SetLength(r + name, 0xFFFFFFF0);
        },
        "; error: image body over 4 GiB [ROOT/]"},
   };
@@ -180,12 +187,15 @@ TEST_F(PackTest, LimitsOfTheFormatStopBeforeAnythingIsWritten) {
     WriteFile(image_, "old image");
     std::string line = c.line;
     line.replace(line.find("ROOT"), 4, root);
-    EXPECT_EQ(Pack(root), Strings{line});
+    EXPECT_EQ(Pack(root), Strings{Native(line)});
     EXPECT_FALSE(ok_);
     EXPECT_EQ(ReadFile(image_), "old image");
   }
 }
 
+#ifndef _WIN32
+// FIFOs, links and names that are not UTF-8 (Windows has none of these to
+// offer here; its shared-file and case cases are in windows_test.cpp).
 TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
   MakeWorkedTree(src_);
   ASSERT_EQ(mkfifo((src_ + "/pipe").c_str(), 0644), 0);
@@ -203,6 +213,7 @@ TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
   Unpack(dir_ / "out");
   EXPECT_EQ(ListTree(dir_ / "out"), (Strings{"a.txt", "bb.bin", "d1/", "d1/e/", "d1/up/", "d1/x", "d22/"}));
 }
+#endif
 
 TEST_F(PackTest, TheImageIsNeverPackedIntoItself) {
   MakeWorkedTree(src_);
@@ -213,6 +224,7 @@ TEST_F(PackTest, TheImageIsNeverPackedIntoItself) {
   EXPECT_EQ(ReadFile(image_), WorkedImage());
 }
 
+#ifndef _WIN32
 TEST_F(PackTest, FilesThatCannotBeReadOrChangedSizeAreReported) {
   MakeDirs(src_);
   // Both report a length of 0 when listed: one fails to read, one has contents.
@@ -236,9 +248,10 @@ TEST_F(PackTest, FilesThatCannotBeReadOrChangedSizeAreReported) {
   EXPECT_EQ(SnapshotTree(dir_ / "out"), (std::vector<std::pair<std::string, std::string>>{
                                             {"mem", ""}, {"shrinks", shrunk}, {"status", ""}, {"z", "tail"}}));
 }
+#endif
 
 TEST_F(PackTest, MissingSourceOrUncreatableImageWritesNothing) {
-  EXPECT_EQ(Pack(dir_ / "none"), Strings{"; error: cannot read directory [" + dir_ / "none" + "/]"});
+  EXPECT_EQ(Pack(dir_ / "none"), Strings{Native("; error: cannot read directory [" + dir_ / "none" + "/]")});
   EXPECT_FALSE(ok_);
   EXPECT_FALSE(Exists(image_));
 

@@ -61,6 +61,13 @@ struct TCoverage {
   int names[3] = {};   // names using each alphabet
 };
 
+#ifdef _WIN32
+// Names that differ only in case are one name to Windows.
+constexpr bool kCaseMatters = false;
+#else
+constexpr bool kCaseMatters = true;
+#endif
+
 struct TGrower {
   TRandom rng;
   TCoverage* coverage;
@@ -79,6 +86,17 @@ struct TGrower {
     }
     if (name.back() == U' ') name.back() = U'x';  // keep names easy to read in traces
     return name;
+  }
+
+  // Every letter of the name in upper case.
+  static std::u32string Upper(const std::u32string& name) {
+    std::u32string upper = name;
+    for (char32_t& c : upper) {
+      for (const TAlphabet& a : kAlphabets) {
+        if (size_t k = a.lower.find(c); k != std::u32string::npos) c = a.upper[k];
+      }
+    }
+    return upper;
   }
 
   // The same name with the case of every letter switched.
@@ -133,11 +151,12 @@ struct TGrower {
     if (count == 0) ++coverage->emptyDirs;
     for (uint32_t i = 0; i < count; ++i) {
       std::vector<std::u32string> names = {Name()};
-      if (rng.Below(4) == 0 && Twin(names[0]) != names[0]) names.push_back(Twin(names[0]));
+      if (rng.Below(4) == 0 && Twin(names[0]) != names[0] && kCaseMatters) names.push_back(Twin(names[0]));
       const bool isDir = level < 4 && rng.Below(3) == 0;
       for (const std::u32string& name : names) {
-        if (std::find(used.begin(), used.end(), name) != used.end()) continue;
-        used.push_back(name);
+        const std::u32string key = kCaseMatters ? name : Upper(name);
+        if (std::find(used.begin(), used.end(), key) != used.end()) continue;
+        used.push_back(key);
         coverage->caseTwins += name != names[0];
         Count(name);
         const std::string path = dir + "/" + Utf8(name);
@@ -170,11 +189,11 @@ TRun Captured(Step step) {
 }
 
 TRun Pack(const std::string& image, const std::string& dir, uint32_t offset) {
-  return Captured([&] { return PackImage(image, dir + "/", offset); });
+  return Captured([&] { return PackImage(image, dir + kPathSeparator, offset); });
 }
 
 TRun Unpack(const std::string& image, const std::string& dir, uint32_t offset) {
-  return Captured([&] { return UnpackImage(image, dir + "/", offset); });
+  return Captured([&] { return UnpackImage(image, dir + kPathSeparator, offset); });
 }
 
 TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
@@ -207,7 +226,9 @@ TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
   EXPECT_GT(coverage.largeFiles, 0);
   EXPECT_GT(coverage.emptyDirs, 0);
   EXPECT_GE(coverage.deepestLevel, 3);
-  EXPECT_GT(coverage.caseTwins, 0);
+  if (kCaseMatters) {
+    EXPECT_GT(coverage.caseTwins, 0);
+  }
   for (int alphabet = 0; alphabet < 3; ++alphabet) EXPECT_GT(coverage.names[alphabet], 0) << alphabet;
 }
 

@@ -1,18 +1,23 @@
 #include "test_util.h"
 
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef _WIN32
+// The POSIX versions of the helpers that touch the file system or start
+// the tool (test_util_win32.cpp has the Windows ones).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -158,6 +163,10 @@ bool Exists(const std::string& path) {
 
 void MakeDirs(const std::string& path) { fs::create_directories(path); }
 
+bool MakeHardLink(const std::string& existing, const std::string& link) {
+  return ::link(existing.c_str(), link.c_str()) == 0;
+}
+
 std::vector<std::string> ListTree(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -167,6 +176,25 @@ std::vector<std::string> ListTree(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+#endif  // !_WIN32
+
+void SetLength(const std::string& path, uint64_t length) {
+  WriteFile(path, "");
+  THandle h = OpenForUpdate(path);
+  const bool ok = h != kNoHandle && SetFileLength(h, length);
+  if (!CloseFile(h) || !ok) throw std::runtime_error("cannot set the length of " + path);
+}
+
+std::string Native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kPathSeparator);
+  return path;
+}
+
+std::vector<std::string> Native(std::vector<std::string> lines) {
+  for (std::string& line : lines) line = Native(std::move(line));
+  return lines;
 }
 
 std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root) {
@@ -179,9 +207,13 @@ std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string&
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) lines.push_back(line);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(kLineEnd, at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + kLineEnd.size();
+  }
   return lines;
 }
 
@@ -271,13 +303,13 @@ std::vector<std::string> WorkedUnpackLines(const std::string& dir, uint32_t star
           "; Offset files [0x94]",
           "; Size files [0x44]",
           "; Offset data [0xD8]",
-          "; Extracting [" + dir + "/] on " + at(0xAC) + " length [0x34]",
+          "; Extracting [" + dir + kPathSeparator + "] on " + at(0xAC) + " length [0x34]",
           ";  [a.txt] on " + at(0x114) + " length [0x5]",
           ";  [bb.bin] on " + at(0x12C) + " length [0x4]",
-          "; Extracting [d1/] on " + at(0xE0) + " length [0x1C]",
+          "; Extracting [" + Native("d1/") + "] on " + at(0xE0) + " length [0x1C]",
           ";  [x] on " + at(0x148) + " length [0x0]",
-          "; Extracting [e/] on " + at(0xFC) + " length [0xC]",
-          "; Extracting [d22/] on " + at(0x108) + " length [0xC]"};
+          "; Extracting [" + Native("e/") + "] on " + at(0xFC) + " length [0xC]",
+          "; Extracting [" + Native("d22/") + "] on " + at(0x108) + " length [0xC]"};
 }
 
 std::vector<std::string> WorkedPackLines(const std::string& dir) {
@@ -286,14 +318,16 @@ std::vector<std::string> WorkedPackLines(const std::string& dir) {
           "; Offset files [0x94]",
           "; Size files [0x44]",
           "; Offset data [0xD8]",
-          "; Packing [" + dir + "/] on [0x2C]",
+          "; Packing [" + dir + kPathSeparator + "] on [0x2C]",
           ";  [a.txt] on [0x94]",
           ";  [bb.bin] on [0xAC]",
-          "; Packing [d1/] on [0x60]",
+          "; Packing [" + Native("d1/") + "] on [0x60]",
           ";  [x] on [0xC8]",
-          "; Packing [e/] on [0x7C]",
-          "; Packing [d22/] on [0x88]"};
+          "; Packing [" + Native("e/") + "] on [0x7C]",
+          "; Packing [" + Native("d22/") + "] on [0x88]"};
 }
+
+#ifndef _WIN32
 
 namespace {
 
@@ -358,3 +392,5 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
   result.lines = Lines(result.out);
   return result;
 }
+
+#endif  // !_WIN32

@@ -6,6 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
+// A relative path written with "/" as the host writes it (with "\\" on
+// Windows).
+std::string Native(std::string path);
+// The same for every line of expected output.
+std::vector<std::string> Native(std::vector<std::string> lines);
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class ScratchDir {
@@ -15,7 +23,7 @@ class ScratchDir {
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return path_ + kPathSeparator + Native(name); }
 
  private:
   std::string path_;
@@ -34,6 +42,15 @@ void MakeChain(const std::string& root, const std::string& name, size_t depth, c
 std::string DescribeChain(const std::string& root, size_t* depth);
 
 void WriteFile(const std::string& path, const std::string& bytes);
+// Makes `path` a file of `length` zero bytes (sparse where the system
+// makes it so).
+void SetLength(const std::string& path, uint64_t length);
+#ifdef _WIN32
+// `path` in the long-path form, for the system's wide calls.
+std::wstring HostPath(const std::string& path);
+#endif
+// A second name for the file at `existing`; false when it cannot be made.
+bool MakeHardLink(const std::string& existing, const std::string& link);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 void MakeDirs(const std::string& path);
@@ -43,7 +60,8 @@ std::vector<std::string> ListTree(const std::string& root);
 // Path -> contents for every file below `root` (directories map to "/").
 std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root);
 
-// The text split into lines (the final newline ends the last line).
+// The text split into lines, each ended by the host's line end (CR LF on
+// Windows; the last one ends the last line).
 std::vector<std::string> Lines(const std::string& text);
 
 // The worked example: root holds a.txt ("hello"), bb.bin (01 02 03 04),
@@ -70,11 +88,13 @@ struct ToolResult {
 // as the user "nobody" when the tests run as root, so that file
 // permissions apply to it.
 // `openFiles`, when not 0, limits the descriptors the child may hold.
+// (The three are POSIX only.)
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                    uint64_t fileSizeLimit = 0, bool unprivileged = false, uint64_t openFiles = 0);
 
 // The lines the program prints for the worked image at `startOffset`
-// unpacked into `dir`, "; Done" excluded.
+// unpacked into `dir`, "; Done" excluded (directories end in the host's
+// separator).
 std::vector<std::string> WorkedUnpackLines(const std::string& dir, uint32_t startOffset);
 // The lines printed when packing the worked tree named `dir`.
 std::vector<std::string> WorkedPackLines(const std::string& dir);

@@ -1,8 +1,6 @@
 // The image reader, run in-process on the worked image and on damaged and
 // hostile variants of it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "ApiFunc/ApiFunc.h"
 #include "test_util.h"
@@ -33,7 +31,7 @@ class UnpackTest : public ::testing::Test {
   Strings UnpackFile(const std::string& imagePath, uint32_t startOffset = 0) {
     std::string sink;
     CaptureOutput(&sink);
-    ok_ = UnpackImage(imagePath, out_ + "/", startOffset);
+    ok_ = UnpackImage(imagePath, out_ + kPathSeparator, startOffset);
     errors_ = ErrorPrinted();
     CaptureOutput(nullptr);
     return Lines(sink);
@@ -69,9 +67,9 @@ TEST_F(UnpackTest, WorkedImageAtOffsetsZeroAndSixteen) {
 
 TEST_F(UnpackTest, EmptyImageCreatesOnlyTheTarget) {
   std::string img = ImageHeaders(12, 0, 56) + "\x0C\x00\xFF\x0C"s + std::string(8, '\0');
-  EXPECT_EQ(Unpack(img), (Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
-                                  "; Offset files [0x38]", "; Size files [0x0]",
-                                  "; Offset data [0x38]", "; Extracting [out/] on [0xAC] length [0xC]"}));
+  EXPECT_EQ(Unpack(img), Native(Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
+                                        "; Offset files [0x38]", "; Size files [0x0]",
+                                        "; Offset data [0x38]", "; Extracting [out/] on [0xAC] length [0xC]"}));
   EXPECT_TRUE(ListTree(out_).empty());
   EXPECT_FALSE(errors_);
 }
@@ -143,7 +141,7 @@ TEST_F(UnpackTest, DamagedSectionsStopOnlyTheirDirectory) {
     out_ = fresh / "out";
     std::string img = WorkedImage();
     Put16(img, 128 + c.bodyPos, c.value);
-    EXPECT_EQ(Unpack(img), Concat(kLayout, c.lines));
+    EXPECT_EQ(Unpack(img), Concat(kLayout, Native(c.lines)));
     EXPECT_EQ(ListTree(out_), c.tree);
     EXPECT_TRUE(ok_);
   }
@@ -155,7 +153,7 @@ TEST_F(UnpackTest, FileListLongerThanTheImageEndsInAReadError) {
   Strings lines = Unpack(img);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "; error: read on [0x164]");
-  EXPECT_EQ(lines.back(), "; Extracting [d22/] on [0x108] length [0xC]");
+  EXPECT_EQ(lines.back(), Native("; Extracting [d22/] on [0x108] length [0xC]"));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ";  [x] on [0x148] length [0x0]"), 1);
   EXPECT_TRUE(errors_);
 }
@@ -164,7 +162,7 @@ TEST_F(UnpackTest, FileDataPastTheEndIsSalvagedAndReported) {
   std::string img = WorkedImage().substr(0, 354);  // bb.bin loses its last two bytes
   Strings lines = Unpack(img);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "; error: truncated file [" + out_ + "/bb.bin] length [0x2]"),
+                      Native("; error: truncated file [" + out_ + "/bb.bin] length [0x2]")),
             lines.end());
   EXPECT_EQ(ReadFile(out_ + "/bb.bin"), std::string("\x01\x02", 2));
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
@@ -215,12 +213,21 @@ TEST_F(UnpackTest, HostileNamesAreRefusedAndNothingLeavesTheTarget) {
 // in a name must not split its line (nor let an image forge one), and no
 // control character reaches the terminal. The file keeps its real name.
 TEST_F(UnpackTest, ControlCharactersInNamesPrintAsQuestionMarks) {
+#ifdef _WIN32
+  // Windows allows no C0 control in a name (windows_test.cpp), but DEL and
+  // the C1 controls.
+  const std::u16string name = u"\x7F\u0085\u00A9\u009Bx";
+  const std::string file = "\x7F\u0085\u00A9\u009Bx", printed = "??\u00A9?x";
+#else
+  const std::u16string name = u"\n\x1B\u0085\u00A9\x7F";
+  const std::string file = "\n\x1B\u0085\u00A9\x7F", printed = "???\u00A9?";
+#endif
   std::string img = WorkedImage();
-  Rename(img, 0x94, u"\n\x1B\u0085\u00A9\x7F");  // a.txt, five units
+  Rename(img, 0x94, name);  // a.txt, five units
   Strings lines = Unpack(img);
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[6], ";  [???\u00A9?] on [0x114] length [0x5]");
-  EXPECT_EQ(ReadFile(out_ + "/\n\x1B\u0085\u00A9\x7F"), "hello");
+  EXPECT_EQ(lines[6], ";  [" + printed + "] on [0x114] length [0x5]");
+  EXPECT_EQ(ReadFile(out_ + "/" + file), "hello");
   EXPECT_FALSE(errors_);
 }
 
@@ -266,6 +273,7 @@ TEST_F(UnpackTest, SharedListsAndContentsAreUsedOnce) {
     Strings lines = Unpack(img);
     std::string line = c.line;
     if (size_t at = line.find("OUT"); at != std::string::npos) line.replace(at, 3, out_);
+    line = Native(line);
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
     EXPECT_TRUE(errors_);
     EXPECT_FALSE(Exists(out_ + "/d22/a.txt"));
@@ -275,7 +283,15 @@ TEST_F(UnpackTest, SharedListsAndContentsAreUsedOnce) {
 
 TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
   // Each section holds one subdirectory "a" whose section follows it.
+#ifdef _WIN32
+  // Past MAX_PATH, and deeper than the walk keeps directories open, so it
+  // comes back up by "..". Wine, which runs these tests, takes time that
+  // grows with the cube of the depth here; the walk is the same code as
+  // on Linux, where it is tested 30,000 levels deep.
+  const uint32_t depth = 200;
+#else
   const uint32_t depth = 30000;
+#endif
   const uint32_t dirArea = 28 * depth + 12;
   std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
   img.resize(128 + 44 + dirArea);
@@ -293,7 +309,7 @@ TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
   }
   Strings lines = Unpack(img);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("; Extracting [a/]", 0) == 0; }),
+                          [](const std::string& l) { return l.rfind(Native("; Extracting [a/]"), 0) == 0; }),
             depth);
   // Far past the host's longest path, every level is made.
   EXPECT_FALSE(errors_);
@@ -311,7 +327,7 @@ TEST_F(UnpackTest, ExistingFilesAreReplacedButNeverTheImage) {
   // The image itself lies in the target under the name of an entry.
   WriteFile(out_ + "/bb.bin", WorkedImage());
   Strings lines = UnpackFile(out_ + "/bb.bin");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create file [" + out_ + "/bb.bin]"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), Native("; error: cannot create file [" + out_ + "/bb.bin]")),
             lines.end());
   EXPECT_EQ(ReadFile(out_ + "/bb.bin"), WorkedImage());
   EXPECT_TRUE(errors_);
@@ -347,6 +363,8 @@ TEST_F(UnpackTest, ExistingFilesEndUpExactlyAsExtracted) {
   }
 }
 
+#ifndef _WIN32
+// (Windows: see windows_test.cpp.)
 TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
   ScratchDir outside;
   WriteFile(outside / "victim", "keep");
@@ -362,6 +380,7 @@ TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
   EXPECT_EQ(ReadFile(outside / "victim"), "keep");
   EXPECT_TRUE(errors_);
 }
+#endif
 
 TEST_F(UnpackTest, MissingImageOrTargetIsAnError) {
   EXPECT_EQ(UnpackFile(dir_ / "none.bin"), Strings{"; error: cannot open image [" + dir_ / "none.bin" + "]"});
@@ -369,7 +388,7 @@ TEST_F(UnpackTest, MissingImageOrTargetIsAnError) {
 
   out_ = dir_ / "missing/out";
   Strings lines = Unpack(WorkedImage());
-  EXPECT_EQ(lines.back(), "; error: cannot create directory [" + out_ + "/]");
+  EXPECT_EQ(lines.back(), Native("; error: cannot create directory [" + out_ + "/]"));
   EXPECT_FALSE(ok_);
 }
 
@@ -378,19 +397,17 @@ TEST_F(UnpackTest, PositionsBeyondFourGigabytesDoNotWrap) {
   const uint32_t offset = 0xFFFFFFF0;
   const std::string path = dir_ / "dump.bin";
   WriteFile(path, "");
-  ASSERT_EQ(truncate(path.c_str(), offset), 0);
   {
-    FILE* f = fopen(path.c_str(), "r+b");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fseeko(f, offset, SEEK_SET), 0);
-    std::string img = WorkedImage();
-    ASSERT_EQ(fwrite(img.data(), 1, img.size(), f), img.size());
-    fclose(f);
+    THandle f = OpenForUpdate(path);
+    ASSERT_NE(f, kNoHandle);
+    const std::string img = WorkedImage();
+    ASSERT_TRUE(WriteAt(f, offset, img.data(), img.size()));  // a sparse file where the system has them
+    ASSERT_TRUE(CloseFile(f));
   }
   Strings lines = UnpackFile(path, offset);
   ASSERT_EQ(lines.size(), 12u);
-  EXPECT_EQ(lines[5], "; Extracting [out/] on [0x10000009C] length [0x34]");
-  EXPECT_EQ(lines[11], "; Extracting [d22/] on [0x1000000F8] length [0xC]");
+  EXPECT_EQ(lines[5], Native("; Extracting [out/] on [0x10000009C] length [0x34]"));
+  EXPECT_EQ(lines[11], Native("; Extracting [d22/] on [0x1000000F8] length [0xC]"));
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
   EXPECT_FALSE(errors_);
 }

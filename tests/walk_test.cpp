@@ -3,8 +3,10 @@
 // links, directories reached through several links, and names that land on
 // one file twice.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <functional>
@@ -22,6 +24,28 @@ bool Has(const Strings& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+TEST(WalkTest, TreePastTheLongestPathPacksAndUnpacks) {
+#ifdef _WIN32
+  // 15 levels of 200-character names: over 3,000 characters of path, far
+  // past MAX_PATH and within the 4,096 bytes that Wine, which runs these
+  // tests, resolves (Windows itself takes 32,767).
+  const size_t levels = 15;
+#else
+  // 40 levels of 200-character names: over 8,000 bytes of path.
+  const size_t levels = 40;
+#endif
+  ScratchDir dir;
+  MakeChain(dir / "src", std::string(200, 'n'), levels, "deep");
+  ToolResult r = RunTool({"src", "img", "-p"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  r = RunTool({"out", "img"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  size_t depth = 0;
+  EXPECT_EQ(DescribeChain(dir / "out", &depth), "file leaf = deep\n");
+  EXPECT_EQ(depth, levels);
+}
+
+#ifndef _WIN32
 // An image whose root holds one directory "a", whose section holds one
 // directory "a", and so on `depth` levels down.
 std::string ChainImage(uint32_t depth) {
@@ -44,19 +68,6 @@ std::string ChainImage(uint32_t depth) {
   return img;
 }
 
-TEST(WalkTest, TreePastTheLongestPathPacksAndUnpacks) {
-  // 40 levels of 200-character names: over 8,000 bytes of path.
-  ScratchDir dir;
-  MakeChain(dir / "src", std::string(200, 'n'), 40, "deep");
-  ToolResult r = RunTool({"src", "img", "-p"}, dir.path());
-  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
-  r = RunTool({"out", "img"}, dir.path());
-  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
-  size_t depth = 0;
-  EXPECT_EQ(DescribeChain(dir / "out", &depth), "file leaf = deep\n");
-  EXPECT_EQ(depth, 40u);
-}
-
 TEST(WalkTest, HundredThousandLevelsStayWithinTheOpenFileLimit) {
   const uint32_t depth = 100000;
   const uint64_t openFiles = 256;  // well below the usual 1,024
@@ -72,6 +83,7 @@ TEST(WalkTest, HundredThousandLevelsStayWithinTheOpenFileLimit) {
   EXPECT_EQ(DescribeChain(dir / "out", &made), "");
   EXPECT_EQ(made, depth);
 }
+#endif
 
 class UnpackWalkTest : public ::testing::Test {
  protected:
@@ -79,7 +91,7 @@ class UnpackWalkTest : public ::testing::Test {
     WriteFile(dir_ / "img.bin", image);
     std::string sink;
     CaptureOutput(&sink);
-    UnpackImage(dir_ / "img.bin", out_ + "/", 0);
+    UnpackImage(dir_ / "img.bin", out_ + kPathSeparator, 0);
     errors_ = ErrorPrinted();
     CaptureOutput(nullptr);
     return Lines(sink);
@@ -94,13 +106,14 @@ class UnpackWalkTest : public ::testing::Test {
 TEST_F(UnpackWalkTest, HardLinksAreReplacedNotWrittenThrough) {
   WriteFile(outside_ / "victim.txt", "keep");
   MakeDirs(out_);
-  ASSERT_EQ(link((outside_ / "victim.txt").c_str(), (out_ + "/a.txt").c_str()), 0);
+  ASSERT_TRUE(MakeHardLink(outside_ / "victim.txt", out_ + "/a.txt"));
   EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
   EXPECT_FALSE(errors_);
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
   EXPECT_EQ(ReadFile(outside_ / "victim.txt"), "keep");
 }
 
+#ifndef _WIN32
 std::function<void(TDirHandle, const std::string&)> g_onCreate;
 
 void CallOnCreate(TDirHandle dir, const std::string& name, bool) {
@@ -127,6 +140,7 @@ TEST_F(UnpackWalkTest, DirectorySwappedForALinkDuringTheRunReceivesNothing) {
   ASSERT_EQ(lstat((out_ + "/d1").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
+#endif
 
 TEST_F(UnpackWalkTest, TwoEntriesOnOneFileReportTheLostContents) {
   MakeDirs(dir_ / "src");
@@ -142,11 +156,12 @@ TEST_F(UnpackWalkTest, TwoEntriesOnOneFileReportTheLostContents) {
   MakeDirs(out_);
   WriteFile(out_ + "/p", "older");
   Strings lines = Unpack(image);
-  EXPECT_TRUE(Has(lines, "; error: name used twice, earlier contents lost [" + out_ + "/p]"));
+  EXPECT_TRUE(Has(lines, Native("; error: name used twice, earlier contents lost [" + out_ + "/p]")));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("; error") == 0; }), 1);
   EXPECT_EQ(ReadFile(out_ + "/p"), "second");
 }
 
+#ifndef _WIN32
 TEST(PackWalkTest, DirectoryReachedThroughSeveralLinksIsPackedOnce) {
   // src holds two links to k1, k1 two links to k2, ... k5 the file f: each
   // directory once would otherwise be 2^5 copies of f.
@@ -178,5 +193,7 @@ TEST(PackWalkTest, DirectoryReachedThroughSeveralLinksIsPackedOnce) {
   EXPECT_EQ(ReadFile(dir / "out/a/a/a/a/a/f"), "12345");
   EXPECT_EQ(ListTree(dir / "out").size(), 11u);  // a/ and b/ at five levels, and f
 }
+
+#endif
 
 }  // namespace

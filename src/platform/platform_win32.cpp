@@ -1,15 +1,13 @@
 // The file-system services on Windows. Only the wide-character calls are
 // used: every path and name is converted from UTF-8 to UTF-16 here, so any
 // Unicode name works whatever the ANSI code page. Paths go to the system in
-// the long-path form ("\\?\C:\...", "\\?\UNC\server\share\..."), so depth
-// is limited only by the file system, never by MAX_PATH; that form never
-// leaves this file.
+// the long-path form ("\\?\C:\...", "\\?\UNC\server\share\..."), so
+// they are not cut at MAX_PATH; that form never leaves this file.
 //
-// A directory handle is a record of the open directory and its long path.
-// Names inside it are opened by that path plus the name. The walks hold
-// every directory they stand in open without delete sharing, and Windows
-// renames or removes neither a directory held open so nor one with open
-// directories below it, so the path keeps naming the directory held.
+// A directory handle is a record of the open directory. Names inside it
+// are opened relative to that handle (NtCreateFile with a root directory),
+// so no path is resolved again however deep a walk goes, and a directory
+// renamed or swapped for a junction meanwhile redirects nothing.
 #ifndef UNICODE
 #define UNICODE
 #endif
@@ -19,6 +17,9 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <aclapi.h>
+#include <winternl.h>
+// Our ReplaceFile, not the macro for the system's ReplaceFileW.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <memory>
@@ -137,7 +138,8 @@ size_t RootLength(const std::wstring& path) {
   return i;
 }
 
-// The path of the directory holding `path`; false at a root.
+// The path of the directory holding `path` (in the long form); false at
+// a root.
 bool ParentPath(const std::wstring& path, std::wstring* parent) {
   const size_t root = RootLength(path);
   if (path.size() <= root) return false;
@@ -166,6 +168,11 @@ bool FinalPath(HANDLE h, std::wstring* out) {
   return false;
 }
 
+// The longest path, in UTF-16 units, that the system's path functions
+// take: nothing is created deeper, so every file unpacked stays within
+// reach of other programs.
+constexpr size_t kMaxPathUnits = 32767;
+
 // ------------------------------------------------------------ handles
 
 HANDLE Win(THandle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
@@ -175,31 +182,59 @@ THandle FileHandle(HANDLE h) {
 
 struct TDirRecord {
   HANDLE handle;
-  std::wstring path;  // long form, no final separator unless a root
   DWORD volume;       // serial number of the volume it lies on
+  std::wstring path;  // its own path, long form, no link in it: ".." goes by it
 };
 
 TDirRecord* Record(TDirHandle dir) {
   return dir == kNoDir ? nullptr : reinterpret_cast<TDirRecord*>(static_cast<intptr_t>(dir));
 }
 
-// The path of `name` inside the directory `dir`: the name is one component
-// ("." and ".." mean what they always do).
-bool ChildPath(TDirHandle dir, const std::string& name, std::wstring* out) {
-  const TDirRecord* record = Record(dir);
-  if (record == nullptr) return false;
-  if (name == ".") {
-    *out = record->path;
-    return true;
+TDirHandle DirHandle(HANDLE h, DWORD volume, std::wstring path) {
+  return static_cast<TDirHandle>(reinterpret_cast<intptr_t>(new TDirRecord{h, volume, std::move(path)}));
+}
+
+std::wstring Joined(const std::wstring& dir, const std::wstring& name) {
+  return dir.back() == L'\\' ? dir + name : dir + L'\\' + name;
+}
+
+// A name inside a directory, in UTF-16: one component, and never one the
+// system would read as more (a separator, or a ':' naming a stream).
+bool ComponentName(const std::string& name, std::wstring* wide) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 4 * 255 &&
+         ToWide(name, wide) && wide->find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+constexpr NTSTATUS kNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035);
+
+bool IsMissing(NTSTATUS status) {
+  return status == kNameNotFound || status == kPathNotFound || status == kNoSuchFile;
+}
+
+// Opens `name` inside the directory held by `dir`: the system looks the
+// name up in that very directory, whatever has become of the path that led
+// there. `options` are the create options of NtCreateFile (the relative
+// open of the native API; Win32 opens only by path). I/O is synchronous.
+HANDLE OpenIn(const TDirRecord& dir, const std::wstring& name, ACCESS_MASK access, ULONG share,
+              ULONG disposition, ULONG options, NTSTATUS* status) {
+  UNICODE_STRING unicodeName;
+  unicodeName.Buffer = const_cast<PWSTR>(name.c_str());
+  unicodeName.Length = unicodeName.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes;
+  // Names match without regard to case, as everywhere on Windows.
+  InitializeObjectAttributes(&attributes, &unicodeName, OBJ_CASE_INSENSITIVE, dir.handle, nullptr);
+  IO_STATUS_BLOCK io;
+  HANDLE h = nullptr;
+  *status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                         share, disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (*status < 0) {
+    SetLastError(RtlNtStatusToDosError(*status));
+    return INVALID_HANDLE_VALUE;
   }
-  if (name == "..") return ParentPath(record->path, out);
-  std::wstring wide;
-  if (name.empty() || !ToWide(name, &wide) || wide.find_first_of(L"\\/") != std::wstring::npos)
-    return false;
-  *out = record->path;
-  if (out->back() != L'\\') *out += L'\\';
-  *out += wide;
-  return true;
+  return h;
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -232,23 +267,32 @@ TFileInfo InfoOfHandle(HANDLE h, bool asLink) {
   return info;
 }
 
-// Opens whatever is at `path` just to examine it (this needs no sharing and
-// so is refused by no other program).
-HANDLE OpenToExamine(const std::wstring& path, bool followLinks, DWORD access = FILE_READ_ATTRIBUTES) {
-  return CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                     nullptr);
+TFileInfo MissingOrUnreadable(bool missing) {
+  TFileInfo info;
+  info.kind = missing ? TKind::kMissing : TKind::kUnreadable;
+  return info;
 }
 
+// Examining needs only the right to read attributes, which no sharing mode
+// of another program refuses.
 TFileInfo InfoOfWidePath(const std::wstring& path, bool followLinks) {
-  HANDLE h = OpenToExamine(path, followLinks);
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
-    TFileInfo info;
-    info.kind = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? TKind::kMissing
-                                                                           : TKind::kUnreadable;
-    return info;
+    return MissingOrUnreadable(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND);
   }
+  TFileInfo info = InfoOfHandle(h, !followLinks);
+  CloseHandle(h);
+  return info;
+}
+
+TFileInfo InfoIn(const TDirRecord& dir, const std::wstring& name, bool followLinks) {
+  NTSTATUS status;
+  HANDLE h = OpenIn(dir, name, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                    FILE_OPEN_FOR_BACKUP_INTENT | (followLinks ? 0 : FILE_OPEN_REPARSE_POINT), &status);
+  if (h == INVALID_HANDLE_VALUE) return MissingOrUnreadable(IsMissing(status));
   TFileInfo info = InfoOfHandle(h, !followLinks);
   CloseHandle(h);
   return info;
@@ -260,44 +304,34 @@ void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (g_watch != nullptr) g_watch(dir, name, isDirectory);
 }
 
-TMakeDir MakeDirectoryWide(const std::wstring& path) {
-  if (CreateDirectoryW(path.c_str(), nullptr)) return TMakeDir::kCreated;
-  if (GetLastError() == ERROR_ALREADY_EXISTS && InfoOfWidePath(path, false).kind == TKind::kDirectory)
-    return TMakeDir::kExists;
-  return TMakeDir::kFailed;
+// Directories are held for listing and for opening names inside them.
+// Delete sharing is withheld: a directory being walked is neither renamed
+// nor removed under the walk, so the path that ".." goes by holds too.
+constexpr DWORD kDirAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+constexpr DWORD kDirShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Makes a record of an open handle when it is a directory; closes it
+// otherwise.
+TDirHandle DirectoryOf(HANDLE h, std::wstring path) {
+  BY_HANDLE_FILE_INFORMATION bi;
+  if (!GetFileInformationByHandle(h, &bi) || (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(h);
+    return kNoDir;
+  }
+  return DirHandle(h, bi.dwVolumeSerialNumber, std::move(path));
 }
 
-// Opens the directory at `path` for listing and for opening names inside
-// it. Without `followLinks` a reparse point there (a junction, a symbolic
-// link, any other) is refused. Delete sharing is withheld: the directory
-// cannot be renamed or removed while it is held.
-TDirHandle OpenDirectoryWide(const std::wstring& path, bool followLinks, bool resolve) {
-  constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
-  HANDLE h = CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
+// Opens the directory at `path` (long form), which holds no link: only the
+// last component could be one, and that one is refused.
+TDirHandle OpenDirectoryPath(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), kDirAccess | SYNCHRONIZE, kDirShare, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoDir;
-  BY_HANDLE_FILE_INFORMATION bi;
-  bool ok = GetFileInformationByHandle(h, &bi);
-  if (ok && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    CloseHandle(h);
-    if (!followLinks) return kNoDir;
-    h = CreateFileW(path.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return kNoDir;
-    ok = GetFileInformationByHandle(h, &bi);
-    resolve = true;  // the directory's own path is where the link leads
-  }
-  if (!ok || (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  if (InfoOfHandle(h, true).kind != TKind::kDirectory) {
     CloseHandle(h);
     return kNoDir;
   }
-  auto record = std::make_unique<TDirRecord>(TDirRecord{h, path, bi.dwVolumeSerialNumber});
-  if (resolve && !FinalPath(h, &record->path)) {
-    CloseHandle(h);
-    return kNoDir;
-  }
-  return static_cast<TDirHandle>(reinterpret_cast<intptr_t>(record.release()));
+  return DirectoryOf(h, path);
 }
 
 // ------------------------------------------------------------ copying
@@ -324,10 +358,7 @@ bool g_cleanupArmed = false;
 bool g_handlerInstalled = false;
 
 BOOL WINAPI RemoveOnInterrupt(DWORD) {
-  AcquireSRWLockExclusive(&g_cleanupLock);
-  if (g_cleanupArmed) DeleteFileW(g_cleanupPath.c_str());
-  g_cleanupArmed = false;
-  ReleaseSRWLockExclusive(&g_cleanupLock);
+  RunInterruptCleanup();
   return FALSE;  // then the process ends as it would have
 }
 
@@ -493,7 +524,10 @@ TMakeDir MakeDirectory(const std::string& path) {
   Watch(kNoDir, path, true);
   std::wstring wide;
   if (!LongPath(path, &wide)) return TMakeDir::kFailed;
-  return MakeDirectoryWide(wide);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return TMakeDir::kCreated;
+  if (GetLastError() == ERROR_ALREADY_EXISTS && InfoOfWidePath(wide, false).kind == TKind::kDirectory)
+    return TMakeDir::kExists;
+  return TMakeDir::kFailed;
 }
 
 bool RemoveFile(const std::string& path) {
@@ -577,20 +611,53 @@ void DisarmInterruptCleanup() {
   ReleaseSRWLockExclusive(&g_cleanupLock);
 }
 
+void RunInterruptCleanup() {
+  AcquireSRWLockExclusive(&g_cleanupLock);
+  if (g_cleanupArmed) DeleteFileW(g_cleanupPath.c_str());
+  g_cleanupArmed = false;
+  ReleaseSRWLockExclusive(&g_cleanupLock);
+}
+
 // ------------------------------------------------------------ directories
 
 TDirHandle OpenDirectory(const std::string& path) {
   std::wstring wide;
   if (!LongPath(path, &wide)) return kNoDir;
-  // The path the user gave may pass through links; the directory's own
-  // path cannot be redirected later.
-  return OpenDirectoryWide(wide, true, true);
+  // The user may name it through links.
+  HANDLE h = CreateFileW(wide.c_str(), kDirAccess | SYNCHRONIZE, kDirShare, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoDir;
+  std::wstring final;
+  return DirectoryOf(h, FinalPath(h, &final) ? final : wide);
 }
 
 TDirHandle OpenDirectoryAt(TDirHandle parent, const std::string& name, bool followLinks) {
-  std::wstring path;
-  if (!ChildPath(parent, name, &path)) return kNoDir;
-  return OpenDirectoryWide(path, followLinks, false);
+  const TDirRecord* dir = Record(parent);
+  if (dir == nullptr) return kNoDir;
+  if (name == "..") {
+    // By path: the directory's own, where no link is left to follow.
+    std::wstring up;
+    return ParentPath(dir->path, &up) ? OpenDirectoryPath(up) : kNoDir;
+  }
+  std::wstring wide;
+  if (!ComponentName(name, &wide)) return kNoDir;
+  constexpr ULONG kOptions = FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT;
+  NTSTATUS status;
+  HANDLE h = OpenIn(*dir, wide, kDirAccess, kDirShare, FILE_OPEN, kOptions | FILE_OPEN_REPARSE_POINT, &status);
+  if (h == INVALID_HANDLE_VALUE) return kNoDir;
+  std::wstring path = Joined(dir->path, wide);
+  if (InfoOfHandle(h, true).kind == TKind::kLink) {
+    // A junction or symbolic link (or another reparse point): the
+    // directory's own path is where it leads.
+    CloseHandle(h);
+    if (!followLinks) return kNoDir;
+    h = OpenIn(*dir, wide, kDirAccess, kDirShare, FILE_OPEN, kOptions, &status);
+    if (h == INVALID_HANDLE_VALUE || !FinalPath(h, &path)) {
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return kNoDir;
+    }
+  }
+  return DirectoryOf(h, std::move(path));
 }
 
 void CloseDirectory(TDirHandle dir) {
@@ -612,7 +679,8 @@ bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
   entries->clear();
   const TDirRecord* record = Record(dir);
   if (record == nullptr) return false;
-  // One call fills a bounded buffer with as many entries as fit.
+  // The directory is read through its handle, as many entries per call as
+  // fit a bounded buffer.
   constexpr size_t kBufferSize = 64 * 1024;
   std::unique_ptr<uint64_t[]> buffer(new uint64_t[kBufferSize / sizeof(uint64_t)]);
   FILE_INFO_BY_HANDLE_CLASS query = FileIdBothDirectoryRestartInfo;
@@ -624,16 +692,13 @@ bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
     for (;;) {
       const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
       const size_t units = e->FileNameLength / sizeof(wchar_t);
-      const bool dots = (units == 1 && e->FileName[0] == L'.') ||
-                        (units == 2 && e->FileName[0] == L'.' && e->FileName[1] == L'.');
-      if (!dots) {
+      const std::wstring name(e->FileName, units);
+      if (name != L"." && name != L"..") {
         TDirEntry entry;
-        entry.name = ToUtf8(e->FileName, units);
+        entry.name = ToUtf8(name.data(), name.size());
         if ((e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
           // A link or junction: what it leads to.
-          std::wstring path;
-          TFileInfo info;
-          if (ChildPath(dir, entry.name, &path)) info = InfoOfWidePath(path, true);
+          const TFileInfo info = InfoIn(*record, name, true);
           entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
           entry.size = info.size;
           entry.id = info.id;
@@ -652,46 +717,61 @@ bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
 }
 
 TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks) {
-  std::wstring path;
-  if (!ChildPath(dir, name, &path)) return TFileInfo{TKind::kMissing, {}, 0};
-  return InfoOfWidePath(path, followLinks);
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide)) return MissingOrUnreadable(true);
+  return InfoIn(*record, wide, followLinks);
 }
 
 TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   Watch(dir, name, true);
-  std::wstring path;
-  if (!ChildPath(dir, name, &path)) return TMakeDir::kFailed;
-  return MakeDirectoryWide(path);
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+    return TMakeDir::kFailed;
+  NTSTATUS status;
+  HANDLE h = OpenIn(*record, wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_CREATE,
+                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return TMakeDir::kCreated;
+  }
+  if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
+    return TMakeDir::kExists;
+  return TMakeDir::kFailed;
 }
 
 THandle OpenFileAt(TDirHandle dir, const std::string& name) {
-  std::wstring path;
-  if (!ChildPath(dir, name, &path)) return kNoHandle;
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide)) return kNoHandle;
   // Full sharing: a file another program has open for writing, or is
   // deleting, is still read where Windows allows it.
-  return FileHandle(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  NTSTATUS status;
+  return FileHandle(OpenIn(*record, wide, GENERIC_READ, kShareAll, FILE_OPEN,
+                           FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &status));
 }
 
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created) {
   *created = TCreated{};
   Watch(dir, name, false);
-  std::wstring path;
-  if (!ChildPath(dir, name, &path)) return kNoHandle;
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+    return kNoHandle;
+  NTSTATUS status;
   auto create = [&] {
-    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return OpenIn(*record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
+                  FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
   };
   HANDLE h = create();
-  if (h != INVALID_HANDLE_VALUE) return FileHandle(h);
-  const DWORD err = GetLastError();
-  if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS && err != ERROR_ACCESS_DENIED)
-    return kNoHandle;
+  if (h != INVALID_HANDLE_VALUE || status != kNameCollision) return FileHandle(h);
   // Something has the name: only a plain file that is not the image goes,
   // removed through a handle on it (never through a link), and the new file
   // is created exclusively in its place.
-  HANDLE old = OpenToExamine(path, false, DELETE | FILE_READ_ATTRIBUTES);
+  HANDLE old = OpenIn(*record, wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &status);
   if (old == INVALID_HANDLE_VALUE) return kNoHandle;
   const TFileInfo info = InfoOfHandle(old, true);
   bool removed = false;
@@ -736,8 +816,9 @@ void WatchCreations(TCreateWatch watch) { g_watch = watch; }
 
 bool DirectoryPathOf(TDirHandle dir, std::string* path) {
   const TDirRecord* record = Record(dir);
+  if (record == nullptr) return false;
   std::wstring wide;
-  if (record == nullptr || !FinalPath(record->handle, &wide)) return false;
+  if (!FinalPath(record->handle, &wide)) wide = record->path;
   if (StartsWith(wide, kLongUnc)) {
     wide = L"\\\\" + wide.substr(wcslen(kLongUnc));
   } else {
