@@ -103,6 +103,35 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* units) {
   return true;
 }
 
+bool IsSafePosixName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+namespace {
+
+// Names Windows gives to devices, whatever extension follows them.
+bool IsWindowsDeviceName(std::string_view name) {
+  name = name.substr(0, name.find('.'));
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  std::string base;
+  for (char c : name) base += upper(c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+  return base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
+         base[3] >= '1' && base[3] <= '9';
+}
+
+}  // namespace
+
+bool IsSafeWindowsName(std::string_view name) {
+  if (!IsSafePosixName(name) || name.back() == '.' || name.back() == ' ') return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\:*?\"<>|").find(c) != std::string_view::npos)
+      return false;
+  }
+  return !IsWindowsDeviceName(name);
+}
+
 namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;

@@ -29,6 +29,17 @@ std::string Utf16ToUtf8(std::u16string_view units);
 // sequence.
 bool Utf8ToUtf16(std::string_view text, std::u16string* units);
 
+// Whether a name (UTF-8, as the host gets it) can be created as one entry
+// of a directory without naming something else. On POSIX systems: not
+// empty, not "." or "..", no "/" and no zero byte.
+bool IsSafePosixName(std::string_view name);
+
+// The same on Windows: the POSIX rules, and none of \ : * ? " < > |, no
+// character below U+0020, no dot or space at the end, and not a device name
+// (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 in any case, with or without an
+// extension).
+bool IsSafeWindowsName(std::string_view name);
+
 // Progress lines. They are buffered and written in large pieces; a line
 // printed through PrintError also marks the run as failed. A control
 // character inside a line (C0, DEL or C1) is printed as '?', so a line is

@@ -3,6 +3,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
+#include "unpack/inspect.h"
 #include "unpack/unpack.h"
 
 namespace {
@@ -69,6 +70,10 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
     bool hasValue = i + 1 < args.size();
     if (args[i] == "-p") {
       s.PackMode = true;
+    } else if (args[i] == "-l") {
+      s.ListMode = true;
+    } else if (args[i] == "-c") {
+      s.CheckMode = true;
     } else if (args[i] == "-s" && hasValue) {
       s.MaxImageSize = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
     } else if (args[i] == "-f" && hasValue) {
@@ -97,7 +102,11 @@ int RunRivlet(const std::vector<std::string>& args) {
   }
   TRunSettings s = ParseCommandLine(args);
   bool ok = false;
-  if (args[0].empty()) {
+  if (s.CheckMode) {
+    ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
+  } else if (s.ListMode) {
+    ok = ListImage(s.imagePath, s.StartOffset);
+  } else if (args[0].empty()) {
     PrintError("; error: empty directory name");
   } else if (s.PackMode) {
     ok = PackRun(s);
