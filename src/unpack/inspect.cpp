@@ -271,8 +271,9 @@ class TChecker : public TInspector {
   }
 
   // Checks where `size` bytes at file position `pos` lie: inside `area`, on
-  // a multiple of 4 from the body, on no byte used before, and where the
-  // writer would have put them (`*next`), which then moves past them.
+  // a multiple of 4 from the body, on no byte used before, and, while the
+  // image has no error, where the writer would have put them (`*next`),
+  // which then moves past them.
   void Place(const std::string& subject, uint64_t pos, uint64_t size, const TArea& area, uint64_t* next) {
     const uint64_t at = pos - start_.base;
     const uint64_t span = AlignUp4(size);
@@ -282,7 +283,9 @@ class TChecker : public TInspector {
     if (uint64_t twice = 0; !Use(at, span, &twice)) {
       Error("; error: " + subject + " on bytes used before on " + Bracketed(start_.base + twice));
     }
-    if (at != *next) Warning("; warning: " + subject + " out of the writer's order" + where);
+    // After an error the walk may have skipped what lay between: the order
+    // tells nothing more.
+    if (at != *next && Clean()) Warning("; warning: " + subject + " out of the writer's order" + where);
     *next = at + span;
   }
 

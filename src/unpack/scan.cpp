@@ -10,7 +10,6 @@
 namespace {
 
 constexpr size_t kStartSize = kImageHeaderSize + kVolumeHeaderSize;
-constexpr uint64_t kLastStart = UINT32_MAX;  // a start offset is 32-bit
 
 // The signature's first letter and its last, nine bytes on. Both must be in
 // place before a position is worth a closer look; in arbitrary data that
@@ -19,9 +18,9 @@ constexpr uint8_t kFirst = 'R';
 constexpr uint8_t kLast = 'e';
 constexpr size_t kLastAt = 9;
 
-// Compared 32 positions at a time; the compiler turns this into vector
+// Compared 16 positions at a time; the compiler turns this into vector
 // instructions where the machine has them.
-using TBlock = uint8_t __attribute__((vector_size(32)));
+using TBlock = uint8_t __attribute__((vector_size(16)));
 
 // The first position in [from, to) where both letters are in place, or
 // `to`. Reads up to data[to + kLastAt - 1].
@@ -34,7 +33,7 @@ size_t NextCandidate(const uint8_t* data, size_t from, size_t to) {
     const auto both = (first == kFirst) & (last == kLast);
     uint64_t words[sizeof(TBlock) / 8];
     std::memcpy(words, &both, sizeof words);
-    if ((words[0] | words[1] | words[2] | words[3]) != 0) break;
+    if ((words[0] | words[1]) != 0) break;
   }
   for (; i < to; ++i) {
     if (data[i] == kFirst && data[i + kLastAt] == kLast) return i;
@@ -44,8 +43,9 @@ size_t NextCandidate(const uint8_t* data, size_t from, size_t to) {
 
 }  // namespace
 
-bool FindImages(THandle file, size_t pieceSize, const std::function<void(uint32_t)>& found,
-                uint64_t* failedAt) {
+bool FindImages(THandle file, uint64_t end, size_t pieceSize,
+                const std::function<void(uint32_t)>& found, uint64_t* failedAt) {
+  end = std::min(end, kScanEnd);
   pieceSize = std::max(pieceSize, kStartSize);
   // The last bytes of a piece may begin an image that the next one
   // completes: they are kept for the next round, at the front.
@@ -60,10 +60,10 @@ bool FindImages(THandle file, size_t pieceSize, const std::function<void(uint32_
     }
     have += static_cast<size_t>(got);
     const bool ended = static_cast<size_t>(got) < pieceSize;
-    // Positions with a whole start after them; none past 4 GiB.
+    // Positions with a whole start after them, below `end`.
     size_t limit = have >= kStartSize ? have - kStartSize + 1 : 0;
-    const bool last = bufferPos + limit > kLastStart;
-    if (last) limit = static_cast<size_t>(kLastStart + 1 - bufferPos);
+    const bool last = bufferPos + limit >= end;
+    if (last) limit = static_cast<size_t>(end - bufferPos);
     const uint8_t* data = buffer.data();
     for (size_t i = NextCandidate(data, 0, limit); i < limit; i = NextCandidate(data, i + 1, limit)) {
       if (IsPlausibleImageStart(data + i)) found(static_cast<uint32_t>(bufferPos + i));
@@ -79,7 +79,7 @@ void PrintImageHints(THandle file) {
   FlushIfTerminal();  // a large dump takes a moment
   bool any = false;
   uint64_t failedAt = 0;
-  const bool read = FindImages(file, kScanPiece, [&](uint32_t at) {
+  const bool read = FindImages(file, kScanEnd, kScanPiece, [&](uint32_t at) {
     any = true;
     PrintLine("; hint: image header on " + Bracketed(at) + ", use -f 0x" + FormatHex(at));
   }, &failedAt);
