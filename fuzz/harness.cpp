@@ -15,7 +15,11 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "main/run.h"
+#include "image/image.h"
 #include "pack/pack.h"
+#include "platform/platform.h"
+#include "unpack/inspect.h"
+#include "unpack/scan.h"
 #include "unpack/unpack.h"
 
 // The harness is linked with -Wl,--wrap=open -Wl,--wrap=mkdir: every call
@@ -42,14 +46,19 @@ namespace {
 // While an unpack run is being watched: the target path with its "/".
 std::string g_watchedOut;
 bool g_watching = false;
+bool g_readOnly = false;  // a list or check run: nothing may be created
 std::string g_violation;
 uint64_t g_creations = 0;
 
 void Watch(const char* what, const char* path, bool mayBeTarget) {
   if (!g_watching) return;
   ++g_creations;
-  if (g_violation.empty() && !InsideTarget(g_watchedOut, path, mayBeTarget))
+  if (!g_violation.empty()) return;
+  if (g_readOnly) {
+    g_violation = std::string(what) + " by a list or check: [" + path + "]";
+  } else if (!InsideTarget(g_watchedOut, path, mayBeTarget)) {
     g_violation = std::string(what) + " outside the target or through . or ..: [" + path + "]";
+  }
 }
 
 }  // namespace
@@ -209,6 +218,84 @@ int RunBoxedCheck(const char* what, TBoxCheck check, const uint8_t* data, size_t
   return 0;
 }
 
+namespace {
+
+std::string CheckLineStarts(const std::string& lines) {
+  for (size_t at = 0; at < lines.size();) {
+    if (lines.compare(at, 2, "; ") != 0) return "a line that does not start with \"; \"";
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) return "a line without its newline";
+    at = end + 1;
+  }
+  return "";
+}
+
+// The error lines about the image among `lines`, with "[" + `target` made
+// "[" so that paths on the host read as paths inside the image. Errors of
+// the host (a directory or file that could not be made or written) are
+// left out and counted in `*hostErrors`.
+std::vector<std::string> ImageErrors(const std::string& lines, const std::string& target, int* hostErrors) {
+  std::vector<std::string> errors;
+  size_t at = 0;
+  while (at < lines.size()) {
+    const size_t end = lines.find('\n', at);
+    std::string line = lines.substr(at, end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    if (line.rfind("; error: ", 0) != 0) continue;
+    bool host = false;
+    for (const char* what : {"cannot create directory [", "cannot create file [", "cannot write file ["})
+      host = host || line.compare(9, std::strlen(what), what) == 0;
+    if (host) {
+      ++*hostErrors;
+      continue;
+    }
+    if (size_t p = line.find("[" + target); !target.empty() && p != std::string::npos)
+      line.erase(p + 1, target.size());
+    errors.push_back(line);
+  }
+  return errors;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Lists and checks the image the unpack run just read, with the watch
+// refusing any creation. Listing must give the image errors the unpack
+// gave, and the check must fail when there were any.
+std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const std::string& unpackLines) {
+  std::string listLines, checkLines;
+  g_violation.clear();
+  g_readOnly = true;
+  g_watching = true;
+  CaptureOutput(&listLines);
+  const bool listed = ListImage(box.image, startOffset);
+  CaptureOutput(&checkLines);
+  const bool checked = CheckImage(box.image, startOffset, 0);
+  CaptureOutput(nullptr);
+  g_watching = false;
+  g_readOnly = false;
+  if (!g_violation.empty()) return g_violation;
+  std::string problem = CheckLineStarts(listLines);
+  if (problem.empty()) problem = CheckLineStarts(checkLines);
+  if (!problem.empty()) return problem;
+
+  int hostErrors = 0, none = 0;
+  const std::vector<std::string> unpacked = ImageErrors(unpackLines, box.out + "/", &hostErrors);
+  const std::vector<std::string> listed_ = ImageErrors(listLines, "", &none);
+  if (!unpacked.empty() && checked) return "the check passes an image an unpack reports:\n" + Joined(unpacked);
+  // An error of the host changes what an unpack goes on to do.
+  if (hostErrors != 0) return "";
+  if (listed_ != unpacked)
+    return "the listing's errors differ from the unpack's:\n" + Joined(listed_) + "against\n" + Joined(unpacked);
+  if (listed != unpacked.empty()) return "the listing's result does not match its errors";
+  return "";
+}
+
+}  // namespace
+
 std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
   if (size == 0) return "";
   const uint32_t startOffset = data[0] % 64;
@@ -236,14 +323,9 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
 
   if (!g_violation.empty()) return g_violation;
   std::string problem = CheckLeftovers(box, image, imageSize);
-  if (!problem.empty()) return problem;
-  for (size_t at = 0; at < lines.size();) {
-    if (lines.compare(at, 2, "; ") != 0) return "a line that does not start with \"; \"";
-    size_t end = lines.find('\n', at);
-    if (end == std::string::npos) return "a line without its newline";
-    at = end + 1;
-  }
-  return "";
+  if (problem.empty()) problem = CheckLineStarts(lines);
+  if (problem.empty()) problem = CheckListAndCheck(box, startOffset, lines);
+  return problem;
 }
 
 std::string CheckLeftovers(const TUnpackBox& box, const uint8_t* image, size_t imageSize) {
@@ -332,6 +414,54 @@ std::string CheckRoundTripInput(const TUnpackBox& box, const uint8_t* data, size
 }
 
 uint64_t WatchedCreations() { return g_creations; }
+
+std::string CheckScanInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
+  if (size < 2) return "";
+  const size_t piece = 1 + data[0];
+  const std::string noise(reinterpret_cast<const char*>(data + 2), size - 2);
+  const size_t split = noise.size() * data[1] / 256;
+
+  // The headers of an empty image.
+  TImageHeader imageHeader = InitImageHeader();
+  TVolumeHeader volume = InitVolumeHeader();
+  volume.dirAreaSize = kSectionHeaderSize;
+  volume.listAreaOffset = kVolumeHeaderSize + kSectionHeaderSize;
+  imageHeader.bodySize = volume.bodySize = volume.listAreaOffset;
+  std::string start(kImageHeaderSize + kVolumeHeaderSize, '\0');
+  EncodeImageHeader(imageHeader, reinterpret_cast<uint8_t*>(start.data()));
+  EncodeVolumeHeader(volume, reinterpret_cast<uint8_t*>(start.data()) + kImageHeaderSize);
+
+  // The second image is cut right after its headers, at the end of the dump.
+  const std::string dump = noise.substr(0, split) + start + noise.substr(split) + start;
+  const std::vector<uint32_t> planted = {static_cast<uint32_t>(split),
+                                         static_cast<uint32_t>(dump.size() - start.size())};
+  std::vector<uint32_t> expected;
+  for (size_t i = 0; i + start.size() <= dump.size(); ++i) {
+    if (IsPlausibleImageStart(reinterpret_cast<const uint8_t*>(dump.data()) + i))
+      expected.push_back(static_cast<uint32_t>(i));
+  }
+  for (uint32_t at : planted) {
+    if (std::find(expected.begin(), expected.end(), at) == expected.end()) return "a planted image is not plausible";
+  }
+
+  if (!WriteWhole(box.image, reinterpret_cast<const uint8_t*>(dump.data()), dump.size()))
+    return "cannot write [" + box.image + "]";
+  THandle file = OpenForRead(box.image);
+  if (file == kNoHandle) return "cannot open [" + box.image + "]";
+  std::vector<uint32_t> found;
+  uint64_t failedAt = 0;
+  const bool read = FindImages(file, kScanEnd, piece, [&](uint32_t at) { found.push_back(at); }, &failedAt);
+  CloseFile(file);
+  if (!read) return "a read error";
+  if (found != expected) {
+    std::string text = "found";
+    for (uint32_t at : found) text += " " + FormatHex(at);
+    text += ", expected";
+    for (uint32_t at : expected) text += " " + FormatHex(at);
+    return text + " with pieces of " + std::to_string(piece) + " bytes";
+  }
+  return "";
+}
 
 namespace {
 

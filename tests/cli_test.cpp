@@ -140,6 +140,12 @@ TEST(CliTest, UnreadableSourcesArePackedEmpty) {
   EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
             r.lines.end());
 
+  // The entry of a file that could not be read, length 0 at offset 0, is
+  // sound.
+  r = RunTool({"-c", "image.bin"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines.size(), 6u);
+
   chmod((dir / "root/locked").c_str(), 0755);
   r = RunTool({"out", "image.bin"}, dir.path());
   EXPECT_EQ(r.status, 0);
