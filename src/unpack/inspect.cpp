@@ -15,6 +15,9 @@ namespace {
 // A directory path inside the image as the lines show it: "/" for the root.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(path); }
 
+// The start of a line about the file or directory at `path`.
+std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
+
 // What listing and checking share: an error count, and the file contents
 // judged the way an unpack would find them, without reading them.
 class TInspector : public TImageVisitor {
@@ -143,35 +146,34 @@ class TChecker : public TInspector {
     TDirCheck& dir = dirs_.back();
     dir.sectionPos = pos;
     dir.section = section;
-    const std::string subject = "[" + Shown(path) + "] ";
-    Place(subject + "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
+    Place(path, "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
           &nextSection_);
     if (dirs_.size() > 1 && dir.entrySize != section.length) {
-      Error("; error: " + subject + "size " + Bracketed(dir.entrySize) + " should be " +
+      Error("; error: " + About(path) + "size " + Bracketed(dir.entrySize) + " should be " +
             Bracketed(section.length) + " on " + Bracketed(dir.entryPos + 4));
     }
     if (section.listSize != 0) {
-      Place(subject + "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
+      Place(path, "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
     } else if (section.listOffset != 0) {
-      Error("; error: " + subject + "file-list offset " + Bracketed(section.listOffset) + " should be " +
+      Error("; error: " + About(path) + "file-list offset " + Bracketed(section.listOffset) + " should be " +
             Bracketed(0) + " on " + Bracketed(pos + 4));
     }
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    const std::string file = path + entry.name;
-    CheckEntry(file, entry);
-    if (entry.safe) CheckName(file, entry, false);
+    file_.assign(path).append(entry.name);
+    CheckEntry(file_, entry);
+    if (entry.safe) CheckName(file_, entry, false);
     // Length 0 at offset 0: a file the writer could not read.
     if (entry.header.size != 0 || entry.header.offset != 0)
-      Place("[" + ToConsoleText(file) + "] contents", dataPos, entry.header.size, dataArea_, &nextData_);
-    return Contents(file, entry, dataPos, want);
+      Place(file_, "contents", dataPos, entry.header.size, dataArea_, &nextData_);
+    return Contents(file_, entry, dataPos, want);
   }
 
   void FileListEnd(const std::string& path, uint64_t walked) override {
     const TDirCheck& dir = dirs_.back();
     if (walked != dir.section.listSize) {
-      Error("; error: [" + Shown(path) + "] file-list size " + Bracketed(dir.section.listSize) + " should be " +
+      Error("; error: " + About(path) + "file-list size " + Bracketed(dir.section.listSize) + " should be " +
             Bracketed(walked) + " on " + Bracketed(dir.sectionPos + 8));
     }
   }
@@ -180,7 +182,7 @@ class TChecker : public TInspector {
     CheckEntry(path, entry);
     CheckName(path, entry, true);
     if (!HasSection(entry.header))
-      Error("; error: [" + ToConsoleText(path) + "] has no section on " + Bracketed(entry.pos));
+      Error("; error: " + About(path) + "has no section on " + Bracketed(entry.pos));
     TDirCheck& dir = dirs_.emplace_back();
     dir.entryPos = entry.pos;
     dir.entrySize = entry.header.size;
@@ -189,7 +191,7 @@ class TChecker : public TInspector {
   void SectionEnd(const std::string& path, uint64_t end) override {
     const TDirCheck& dir = dirs_.back();
     if (end != dir.section.length) {
-      Error("; error: [" + Shown(path) + "] section length " + Bracketed(dir.section.length) + " should be " +
+      Error("; error: " + About(path) + "section length " + Bracketed(dir.section.length) + " should be " +
             Bracketed(end) + " on " + Bracketed(dir.sectionPos));
     }
   }
@@ -233,20 +235,19 @@ class TChecker : public TInspector {
 
   // Checks what an entry holds beyond its kind and name.
   void CheckEntry(const std::string& path, const TEntryAt& entry) {
-    const std::string subject = "; error: [" + ToConsoleText(path) + "] ";
     const uint32_t length = kEntryHeaderSize + 2u * entry.header.nameUnits;
     if (entry.header.length != length) {
-      Error(subject + "entry length " + Bracketed(entry.header.length) + " should be " + Bracketed(length) +
+      Error("; error: " + About(path) + "entry length " + Bracketed(entry.header.length) + " should be " + Bracketed(length) +
             " on " + Bracketed(entry.pos));
     }
     if (entry.header.tag != EntryTag) {
-      Error(subject + "tag " + Bracketed(entry.header.tag) + " should be " + Bracketed(EntryTag) + " on " +
+      Error("; error: " + About(path) + "tag " + Bracketed(entry.header.tag) + " should be " + Bracketed(EntryTag) + " on " +
             Bracketed(entry.pos + 12));
     }
     uint8_t pad[2];
     if (entry.pad != 0 && ReadImage(*start_.reader, entry.after, pad, 2) == 2 &&
         DecodeFixed16(pad) != 0xFFFF) {
-      Error(subject + "pad " + Bracketed(DecodeFixed16(pad)) + " should be " + Bracketed(0xFFFF) + " on " +
+      Error("; error: " + About(path) + "pad " + Bracketed(DecodeFixed16(pad)) + " should be " + Bracketed(0xFFFF) + " on " +
             Bracketed(entry.after));
     }
   }
@@ -254,38 +255,39 @@ class TChecker : public TInspector {
   // Checks an entry's name against the others of its directory.
   void CheckName(const std::string& path, const TEntryAt& entry, bool isDir) {
     TDirCheck& dir = dirs_.back();
-    const std::string subject = "[" + ToConsoleText(path) + "] ";
-    const std::string at = " on " + Bracketed(entry.pos);
     if (!dir.names.insert(entry.name).second) {
-      Error("; error: " + subject + "name used twice" + at);
+      Error("; error: " + About(path) + "name used twice on " + Bracketed(entry.pos));
       return;
     }
     std::u16string upper = entry.units;
     for (char16_t& unit : upper) unit = UpcaseUnit(unit);
-    if (!dir.upperNames.insert(upper).second) Warning("; warning: " + subject + "differs only in case from another name" + at);
+    if (!dir.upperNames.insert(std::move(upper)).second)
+      Warning("; warning: " + About(path) + "differs only in case from another name on " + Bracketed(entry.pos));
     std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
     if (!last.empty() && CompareNames(last, entry.units) > 0)
-      Warning("; warning: " + subject + "out of the writer's order" + at);
+      Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));
     last = entry.units;
-    if (!IsSafeWindowsName(entry.name)) Warning("; warning: " + subject + "name unsafe on another system" + at);
+    if (!IsSafeWindowsName(entry.name))
+      Warning("; warning: " + About(path) + "name unsafe on another system on " + Bracketed(entry.pos));
   }
 
-  // Checks where `size` bytes at file position `pos` lie: inside `area`, on
-  // a multiple of 4 from the body, on no byte used before, and, while the
-  // image has no error, where the writer would have put them (`*next`),
-  // which then moves past them.
-  void Place(const std::string& subject, uint64_t pos, uint64_t size, const TArea& area, uint64_t* next) {
+  // Checks where the `what` of `path` lies, `size` bytes at file position
+  // `pos`: inside `area`, on a multiple of 4 from the body, on no byte used
+  // before, and, while the image has no error, where the writer would have
+  // put it (`*next`), which then moves past it.
+  void Place(const std::string& path, const char* what, uint64_t pos, uint64_t size, const TArea& area,
+             uint64_t* next) {
     const uint64_t at = pos - start_.base;
     const uint64_t span = AlignUp4(size);
-    const std::string where = " on " + Bracketed(pos);
-    if (at < area.begin || at + span > area.end) Error("; error: " + subject + " outside the " + area.name + where);
-    if (at % 4 != 0) Error("; error: " + subject + " not on a multiple of 4" + where);
-    if (uint64_t twice = 0; !Use(at, span, &twice)) {
-      Error("; error: " + subject + " on bytes used before on " + Bracketed(start_.base + twice));
-    }
+    if (at < area.begin || at + span > area.end)
+      Error("; error: " + About(path) + what + " outside the " + area.name + " on " + Bracketed(pos));
+    if (at % 4 != 0) Error("; error: " + About(path) + what + " not on a multiple of 4 on " + Bracketed(pos));
+    if (uint64_t twice = 0; !Use(at, span, &twice))
+      Error("; error: " + About(path) + what + " on bytes used before on " + Bracketed(start_.base + twice));
     // After an error the walk may have skipped what lay between: the order
     // tells nothing more.
-    if (at != *next && Clean()) Warning("; warning: " + subject + " out of the writer's order" + where);
+    if (at != *next && Clean())
+      Warning("; warning: " + About(path) + what + " out of the writer's order on " + Bracketed(pos));
     *next = at + span;
   }
 
@@ -317,6 +319,7 @@ class TChecker : public TInspector {
   }
 
   const uint32_t maxEnd_;
+  std::string file_;  // the path of the file entry being checked
   TArea dirArea_{}, listArea_{}, dataArea_{};
   uint64_t nextSection_ = 0, nextList_ = 0, nextData_ = 0;  // where the writer puts the next one
   std::map<uint64_t, uint64_t> used_;  // runs of body bytes used: start -> end
