@@ -6,26 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
-#include "main/run.h"
 #include "image/image.h"
+#include "main/run.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/inspect.h"
 #include "unpack/scan.h"
 #include "unpack/unpack.h"
 
-// The harness is linked with -Wl,--wrap=open -Wl,--wrap=mkdir: every call
-// the reader makes to create something passes through here first.
-extern "C" int __real_open(const char* path, int flags, ...);
-extern "C" int __real_mkdir(const char* path, mode_t mode);
+// The platform layer tells the harness of every file and directory it is
+// about to create, wherever the walk creates it.
 
 bool InsideTarget(std::string_view target, std::string_view path, bool mayBeTarget) {
   if (mayBeTarget && (path == target || path == target.substr(0, target.size() - 1))) return true;
@@ -49,38 +47,28 @@ bool g_watching = false;
 bool g_readOnly = false;  // a list or check run: nothing may be created
 std::string g_violation;
 uint64_t g_creations = 0;
+std::string g_cwd;
 
-void Watch(const char* what, const char* path, bool mayBeTarget) {
+// Resolves where a creation lands: the directory's path as the host sees
+// it now, then the name, and checks it against the target.
+void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (!g_watching) return;
   ++g_creations;
+  std::string path = name;
+  if (dir != kNoDir) {
+    std::string dirPath;
+    path = DirectoryPathOf(dir, &dirPath) ? dirPath + "/" + name : "(unknown)/" + name;
+  } else if (!path.empty() && path[0] != '/') {
+    path = g_cwd + "/" + path;
+  }
+  const char* what = isDirectory ? "directory made" : "file opened for writing";
   if (!g_violation.empty()) return;
   if (g_readOnly) {
     g_violation = std::string(what) + " by a list or check: [" + path + "]";
-  } else if (!InsideTarget(g_watchedOut, path, mayBeTarget)) {
+  } else if (!InsideTarget(g_watchedOut, path, isDirectory && dir == kNoDir)) {
     g_violation = std::string(what) + " outside the target or through . or ..: [" + path + "]";
   }
 }
-
-}  // namespace
-
-extern "C" int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) Watch("file opened for writing", path, false);
-  return __real_open(path, flags, mode);
-}
-
-extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
-  Watch("directory made", path, true);
-  return __real_mkdir(path, mode);
-}
-
-namespace {
 
 struct TFound {
   std::string name;
@@ -121,7 +109,7 @@ void RemoveAll(const std::string& path) {
 }
 
 bool WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = __real_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < size) {
@@ -133,7 +121,7 @@ bool WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 bool SameContents(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<uint8_t> got(size + 1);
   size_t have = 0;
@@ -183,11 +171,15 @@ bool MakeUnpackBox(TUnpackBox* box) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rivlet-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;
-  box->root = pattern;
+  // The path as the host resolves it, as the watch sees directories.
+  char* real = realpath(pattern.c_str(), nullptr);
+  if (real == nullptr) return false;
+  box->root = real;
+  std::free(real);
   box->box = box->root + "/box";
   box->image = box->box + "/img.bin";
   box->out = box->box + "/out";
-  return __real_mkdir(box->box.c_str(), 0700) == 0;
+  return mkdir(box->box.c_str(), 0700) == 0;
 }
 
 void RemoveUnpackBox(const TUnpackBox& box) { RemoveAll(box.root); }
@@ -230,11 +222,19 @@ std::string CheckLineStarts(const std::string& lines) {
   return "";
 }
 
+bool StartsWithAny(const std::string& line, std::initializer_list<const char*> starts) {
+  return std::any_of(starts.begin(), starts.end(),
+                     [&](const char* start) { return line.rfind(start, 0) == 0; });
+}
+
 // The error lines about the image among `lines`, with "[" + `target` made
 // "[" so that paths on the host read as paths inside the image. Errors of
 // the host (a directory or file that could not be made or written) are
-// left out and counted in `*hostErrors`.
-std::vector<std::string> ImageErrors(const std::string& lines, const std::string& target, int* hostErrors) {
+// left out and counted in `*hostErrors`; so are entries landing on one
+// file, which only an unpack meets and which depends on the host's file
+// system, counted in `*sameFile`.
+std::vector<std::string> ImageErrors(const std::string& lines, const std::string& target, int* hostErrors,
+                                     int* sameFile) {
   std::vector<std::string> errors;
   size_t at = 0;
   while (at < lines.size()) {
@@ -242,11 +242,13 @@ std::vector<std::string> ImageErrors(const std::string& lines, const std::string
     std::string line = lines.substr(at, end - at);
     at = end == std::string::npos ? lines.size() : end + 1;
     if (line.rfind("; error: ", 0) != 0) continue;
-    bool host = false;
-    for (const char* what : {"cannot create directory [", "cannot create file [", "cannot write file ["})
-      host = host || line.compare(9, std::strlen(what), what) == 0;
-    if (host) {
+    if (StartsWithAny(line, {"; error: cannot create directory [", "; error: cannot create file [",
+                             "; error: cannot write file [", "; error: directory changed while unpacking ["})) {
       ++*hostErrors;
+      continue;
+    }
+    if (line.rfind("; error: name used twice, earlier contents lost [", 0) == 0) {
+      ++*sameFile;
       continue;
     }
     if (size_t p = line.find("[" + target); !target.empty() && p != std::string::npos)
@@ -269,6 +271,7 @@ std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const
   std::string listLines, checkLines;
   g_violation.clear();
   g_readOnly = true;
+  WatchCreations(Watch);
   g_watching = true;
   CaptureOutput(&listLines);
   const bool listed = ListImage(box.image, startOffset);
@@ -276,16 +279,18 @@ std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const
   const bool checked = CheckImage(box.image, startOffset, 0);
   CaptureOutput(nullptr);
   g_watching = false;
+  WatchCreations(nullptr);
   g_readOnly = false;
   if (!g_violation.empty()) return g_violation;
   std::string problem = CheckLineStarts(listLines);
   if (problem.empty()) problem = CheckLineStarts(checkLines);
   if (!problem.empty()) return problem;
 
-  int hostErrors = 0, none = 0;
-  const std::vector<std::string> unpacked = ImageErrors(unpackLines, box.out + "/", &hostErrors);
-  const std::vector<std::string> listed_ = ImageErrors(listLines, "", &none);
-  if (!unpacked.empty() && checked) return "the check passes an image an unpack reports:\n" + Joined(unpacked);
+  int hostErrors = 0, sameFile = 0, none = 0;
+  const std::vector<std::string> unpacked = ImageErrors(unpackLines, box.out + "/", &hostErrors, &sameFile);
+  const std::vector<std::string> listed_ = ImageErrors(listLines, "", &none, &none);
+  if ((!unpacked.empty() || sameFile != 0) && checked)
+    return "the check passes an image an unpack reports:\n" + unpackLines;
   // An error of the host changes what an unpack goes on to do.
   if (hostErrors != 0) return "";
   if (listed_ != unpacked)
@@ -314,11 +319,16 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
 
   std::string lines;
   CaptureOutput(&lines);
+  char* cwd = getcwd(nullptr, 0);
   g_watchedOut = box.out + "/";
+  g_cwd = cwd != nullptr ? cwd : "";
+  std::free(cwd);
+  WatchCreations(Watch);
   g_violation.clear();
   g_watching = true;
   UnpackImage(box.image, box.out + "/", startOffset);
   g_watching = false;
+  WatchCreations(nullptr);
   CaptureOutput(nullptr);
 
   if (!g_violation.empty()) return g_violation;
@@ -351,7 +361,7 @@ namespace {
 
 std::string ReadWhole(const std::string& path) {
   std::string bytes;
-  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   char buffer[4096];
   ssize_t n;
   while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));

@@ -46,9 +46,10 @@ void RemoveUnpackBox(const TUnpackBox& box);
 //   - every line printed starts with "; ";
 //   - listing and checking the image create nothing and print only "; "
 //     lines; the listing gives the same image errors as the unpack (paths
-//     inside the image instead of the target, errors of the host left
-//     out: when there are any, this comparison is skipped), and the check
-//     fails whenever the unpack reported an image error.
+//     inside the image instead of the target; errors of the host and
+//     entries landing on one file left out, and when the host had errors
+//     the comparison is skipped), and the check fails whenever the unpack
+//     reported an error about the image.
 std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size);
 
 // The checks on what a run left on disk, the first four above.

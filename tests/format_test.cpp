@@ -151,8 +151,8 @@ TEST(OptionNumberTest, ModeOptions) {
   }
 }
 
-// Which names can be made as one entry of a directory: on this system (an
-// error to unpack otherwise) and on Windows (a warning in a check).
+// Which names can be made as one entry of a directory on each system: on
+// the host an unpack refuses the others, on the other system a check warns.
 TEST(NameRulesTest, PosixAndWindows) {
   struct Case {
     std::string name;
@@ -160,7 +160,7 @@ TEST(NameRulesTest, PosixAndWindows) {
   } cases[] = {
       {"a.txt", true, true},        {"Мелодии", true, true},    {".profile", true, true},
       {"", false, false},           {".", false, false},        {"..", false, false},
-      {"a/b", false, false},        {"a\0b"s, false, false},    {"...", true, false},
+      {"a/b", false, false},        {"CON .txt", true, false},  {"...", true, false},
       {"a:b", true, false},         {"a\\b", true, false},      {"a*", true, false},
       {"a?", true, false},          {"\"a\"", true, false},     {"<a>", true, false},
       {"a|b", true, false},         {"a\x1F", true, false},     {"a\x7F", true, true},

@@ -12,7 +12,7 @@ struct TRunSettings {
   bool CheckMode = false;     // "-c": check the image, write nothing; wins over "-l"
   uint32_t MaxImageSize = 0;  // 0: no limit. In check mode: where the image must end by
   uint32_t StartOffset = 0;
-  std::string dirPath;        // always ends in "/"
+  std::string dirPath;        // always ends in a separator
   std::string imagePath;
 };
 

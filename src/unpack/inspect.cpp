@@ -42,7 +42,7 @@ class TInspector : public TImageVisitor {
   uint64_t Contents(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
     uint64_t got = want;
-    if (start_.info.plain) got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    if (start_.info.kind == TKind::kFile) got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
     const std::string line = ShortContentsLine(path, entry.header.size, want, got);
     if (!line.empty()) Error(line);
     return got;
@@ -125,7 +125,7 @@ class TChecker : public TInspector {
             " on " + Bracketed(uint64_t{start.startOffset} + 36));
     }
     const uint64_t imageEnd = start.base + bodySize;
-    if (start.info.plain && imageEnd > start.info.size) {
+    if (start.info.kind == TKind::kFile && imageEnd > start.info.size) {
       Error("; error: image ends on " + Bracketed(imageEnd) + " past the end of the file on " +
             Bracketed(start.info.size));
     }
@@ -267,7 +267,7 @@ class TChecker : public TInspector {
     if (!last.empty() && CompareNames(last, entry.units) > 0)
       Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));
     last = entry.units;
-    if (!IsSafeWindowsName(entry.name))
+    if (!IsSafePosixName(entry.name) || !IsSafeWindowsName(entry.name))
       Warning("; warning: " + About(path) + "name unsafe on another system on " + Bracketed(entry.pos));
   }
 

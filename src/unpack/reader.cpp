@@ -108,7 +108,7 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   e.units.resize(e.header.nameUnits);
   for (size_t i = 0; i < e.units.size(); ++i) e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e.name = Utf16ToUtf8(e.units);
-  e.safe = IsSafePosixName(e.name);
+  e.safe = IsSafeHostName(e.name);
   e.after = pos + nameBytes;
   return true;
 }
@@ -216,7 +216,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       !HasImageSignature(start.imageHeader)) {
     visitor.Problem("; error: incorrect file or header not found");
     // A device or a pipe may be endless, or cannot be read again.
-    if (known && start.info.plain) PrintImageHints(w.reader.file);
+    if (known && start.info.kind == TKind::kFile) PrintImageHints(w.reader.file);
   } else if (ReadImage(w.reader, start.base, start.volumeHeader, kVolumeHeaderSize) !=
              kVolumeHeaderSize) {
     visitor.Problem("; error: incorrect file");
@@ -230,7 +230,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
     if (visitor.Start(start)) {
       // A device holding the image tells no length: there the contents
       // handed out are not bounded.
-      w.contentsLeft = start.info.plain ? start.info.size : UINT64_MAX;
+      w.contentsLeft = start.info.kind == TKind::kFile ? start.info.size : UINT64_MAX;
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);

@@ -36,7 +36,7 @@ int64_t ReadImage(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n);
 // The start of an image: its file and both headers.
 struct TImageStart {
   TImageReader* reader;
-  TFileInfo info;        // `plain` false: a device or pipe, whose size tells nothing
+  TFileInfo info;        // of the open image; a device or pipe's size tells nothing
   uint32_t startOffset;
   uint64_t base;         // file position of body offset 0
   uint8_t imageHeader[kImageHeaderSize];
@@ -53,7 +53,7 @@ struct TEntryAt {
   std::string name;       // the name on the host: UTF-8, up to the first zero unit
   uint64_t after;         // file position right after the name
   uint32_t pad;           // 2 when pad bytes follow by the running length, else 0
-  bool safe;              // IsSafePosixName(name)
+  bool safe;              // IsSafeHostName(name): the name can be made on this host
 };
 
 // Where an entry began, as its own length tells it: the position every line

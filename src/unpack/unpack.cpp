@@ -1,36 +1,52 @@
 #include "unpack/unpack.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "platform/dir_stack.h"
 #include "platform/platform.h"
 #include "unpack/reader.h"
 
 namespace {
 
 // The visitor that recreates the tree on the host. Everything that touches
-// the target lives here: the host path being built, which directories
-// exist, and the creation of directories and files.
+// the target lives here: the host path being built, the open directories,
+// which directories exist, and the creation of directories and files.
 class TUnpacker : public TImageVisitor {
  public:
   explicit TUnpacker(const std::string& dirPath) : path_(dirPath) {}
+  ~TUnpacker() override { CloseDirStack(&dirs_); }
 
   bool Start(const TImageStart& start) override {
-    if (MakeDirectory(path_) == TMakeDir::kFailed && !IsDirectory(path_)) {
+    MakeDirectory(path_);  // it may exist, and may be a link the user named
+    if (!OpenDirStack(&dirs_, path_, true)) {
       PrintError("; error: cannot create directory [" + path_ + "]");
       return false;
     }
     image_ = start.reader->file;
     imageId_ = start.info.id;
-    dirs_.push_back({path_.size(), true});
+    targets_.push_back({path_.size(), true, false});
     FlushIfTerminal();
     return true;
   }
 
   void Problem(std::string_view line) override { PrintError(line); }
 
+  // A subdirectory's section was found: its directory is entered.
   void Section(const std::string&, uint64_t pos, const TSectionHeader& section) override {
+    if (targets_.size() > 1) {
+      TTargetDir& dir = targets_.back();
+      const size_t parentLength = targets_[targets_.size() - 2].pathLength;
+      const std::string name = path_.substr(parentLength, dir.pathLength - parentLength - 1);
+      dir.entered = true;
+      if (!PushDir(&dirs_, name, dir.created) && dir.created) {
+        // Made, but something else has the name now (a link, say).
+        PrintError("; error: cannot create directory [" + path_ + "]");
+        dir.created = false;
+      }
+    }
     PrintLine("; Extracting [" + ToConsoleText(LastDirName(path_)) + "] on " + Bracketed(pos) +
               " length " + Bracketed(section.length));
   }
@@ -38,51 +54,55 @@ class TUnpacker : public TImageVisitor {
   uint64_t File(const std::string&, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     PrintLine(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) +
               " length " + Bracketed(entry.header.size));
-    if (!entry.safe || !dirs_.back().created) return 0;
-    return ExtractFile(path_ + entry.name, dataPos, entry.header.size, want);
+    if (!entry.safe || !targets_.back().created) return 0;
+    return ExtractFile(entry.name, dataPos, entry.header.size, want);
   }
 
   void Directory(const std::string&, const TEntryAt& entry) override {
     path_ += entry.name;
     bool created = false;
-    if (dirs_.back().created) {
-      created = MakeDirectory(path_) != TMakeDir::kFailed;
+    if (targets_.back().created) {
+      created = MakeDirectoryAt(TopDir(dirs_), entry.name) != TMakeDir::kFailed;
       if (!created) PrintError("; error: cannot create directory [" + path_ + "]");
     }
-    path_ += '/';
-    dirs_.push_back({path_.size(), created});
+    path_ += kPathSeparator;
+    targets_.push_back({path_.size(), created, false});
   }
 
+  // Returns to the parent directory. When it cannot be found again as the
+  // directory it was (moved during the run), nothing more is created in it.
   void LeaveDirectory() override {
-    dirs_.pop_back();
-    path_.resize(dirs_.back().pathLength);
+    const bool entered = targets_.back().entered;
+    targets_.pop_back();
+    TTargetDir& parent = targets_.back();
+    path_.resize(parent.pathLength);
+    if (entered && !PopDir(&dirs_) && parent.created) {
+      PrintError("; error: directory changed while unpacking [" + path_ + "]");
+      parent.created = false;
+    }
   }
 
  private:
-  // Creates the file at `path` with `want` of its `size` bytes of contents
-  // from `dataPos` in the image; returns the count copied. A file already
-  // there is overwritten in place and then cut to the new length. Emptying
-  // it first would cost more than the copy: ext4, among others, writes a
-  // file that was truncated to zero back to disk as soon as it is closed,
-  // and doing that for every file turns unpacking into a long series of
-  // waits for the disk.
-  uint64_t ExtractFile(const std::string& path, uint64_t dataPos, uint32_t size, uint64_t want) {
-    THandle out = OpenForOverwrite(path);
+  // Creates the file `name` in the innermost directory with `want` of its
+  // `size` bytes of contents from `dataPos` in the image; returns the count
+  // copied. A file already there is replaced by a new one, never written
+  // through.
+  uint64_t ExtractFile(const std::string& name, uint64_t dataPos, uint32_t size, uint64_t want) {
+    const std::string path = path_ + name;
+    TCreated created;
+    THandle out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
     if (out == kNoHandle) {
       PrintError("; error: cannot create file [" + path + "]");
       return 0;
     }
+    if (created.replaced && createdFiles_.count(created.replacedId) != 0)
+      PrintError("; error: name used twice, earlier contents lost [" + path + "]");
     TFileInfo info;
-    if (!FileInfoOf(out, &info) || !info.plain || info.id == imageId_) {
-      CloseFile(out);
-      PrintError("; error: cannot create file [" + path + "]");
-      return 0;
-    }
+    if (FileInfoOf(out, &info)) createdFiles_.insert(info.id);
     if (size >= kLongCopy) FlushIfTerminal();
     uint64_t copied = 0;
     TCopy result = CopyRange(image_, dataPos, out, 0, want, &copied);
-    if (info.size > copied && !SetFileLength(out, copied) && result == TCopy::kDone)
-      result = TCopy::kWriteFailed;
+    if (!CloseFile(out) && result == TCopy::kDone) result = TCopy::kWriteFailed;
     if (result == TCopy::kReadFailed) {
       PrintError("; error: read on " + Bracketed(dataPos + copied));
     } else if (result == TCopy::kWriteFailed) {
@@ -90,21 +110,27 @@ class TUnpacker : public TImageVisitor {
     } else if (std::string line = ShortContentsLine(path, size, want, copied); !line.empty()) {
       PrintError(line);
     }
-    CloseFile(out);
     return copied;
   }
 
-  // One directory being filled: its path is the first `pathLength` bytes of
-  // path_; `created` tells whether it exists on the host.
+  // A directory of the walk: its host path is the first `pathLength` bytes
+  // of path_; `created` tells whether it exists on the host, `entered`
+  // whether its section was reached and it was pushed on dirs_.
   struct TTargetDir {
     size_t pathLength;
     bool created;
+    bool entered;
   };
 
-  std::string path_;  // of the directory being filled, ending in "/"
-  std::vector<TTargetDir> dirs_;
+  std::string path_;  // of the directory being filled, ending in a separator
+  std::vector<TTargetDir> targets_;
+  TDirStack dirs_;    // the open directories, the target's first
   THandle image_ = kNoHandle;
   TFileId imageId_;
+  // Files this run created: a later entry landing on one of them (the same
+  // name twice, or names one file system does not tell apart) loses the
+  // earlier contents, which the user must hear about.
+  std::unordered_set<TFileId, TFileIdHash> createdFiles_;
 };
 
 }  // namespace
