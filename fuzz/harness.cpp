@@ -243,7 +243,8 @@ std::vector<std::string> ImageErrors(const std::string& lines, const std::string
     at = end == std::string::npos ? lines.size() : end + 1;
     if (line.rfind("; error: ", 0) != 0) continue;
     if (StartsWithAny(line, {"; error: cannot create directory [", "; error: cannot create file [",
-                             "; error: cannot write file [", "; error: directory changed while unpacking ["})) {
+                             "; error: cannot write file [",
+                             "; error: directory changed while unpacking ["})) {
       ++*hostErrors;
       continue;
     }
@@ -294,7 +295,8 @@ std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const
   // An error of the host changes what an unpack goes on to do.
   if (hostErrors != 0) return "";
   if (listed_ != unpacked)
-    return "the listing's errors differ from the unpack's:\n" + Joined(listed_) + "against\n" + Joined(unpacked);
+    return "the listing's errors differ from the unpack's:\n" + Joined(listed_) + "against\n" +
+           Joined(unpacked);
   if (listed != unpacked.empty()) return "the listing's result does not match its errors";
   return "";
 }
@@ -451,7 +453,8 @@ std::string CheckScanInput(const TUnpackBox& box, const uint8_t* data, size_t si
       expected.push_back(static_cast<uint32_t>(i));
   }
   for (uint32_t at : planted) {
-    if (std::find(expected.begin(), expected.end(), at) == expected.end()) return "a planted image is not plausible";
+    if (std::find(expected.begin(), expected.end(), at) == expected.end())
+      return "a planted image is not plausible";
   }
 
   if (!WriteWhole(box.image, reinterpret_cast<const uint8_t*>(dump.data()), dump.size()))

@@ -59,7 +59,8 @@ TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
   Put32(img, 128 + 0x4C + 8, 0);       // d22 has no section
   WriteFile(dir / "image.bin", img);
   ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
-  EXPECT_EQ(r.lines, Concat(kLayout, {"; Directory [/] on [0xAC] length [0x34]", ";  [a.txt] on [0x114] length [0x5]",
+  EXPECT_EQ(r.lines, Concat(kLayout, {"; Directory [/] on [0xAC] length [0x34]",
+                                      ";  [a.txt] on [0x114] length [0x5]",
                                       ";  [bb.bin] on [0x12C] length [0x4]",
                                       "; Directory [d1/] on [0xE0] length [0x1C]",
                                       "; error: not found data ID on [0x156]",
@@ -74,7 +75,8 @@ TEST(CheckTest, ModesAndTheirArguments) {
   ScratchDir dir;
   WriteFile(dir / "image.bin", WorkedImage());
   const Strings clean = Concat(kLayout, {"; Done"});
-  const Strings tooLong = Concat(kLayout, {"; error: image ends on [0x164] past the limit [0x163]", "; Done"});
+  const Strings tooLong =
+      Concat(kLayout, {"; error: image ends on [0x164] past the limit [0x163]", "; Done"});
   struct Case {
     Strings args;
     Strings lines;
@@ -123,7 +125,8 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
        {"; error: unsafe name skipped on [0x114]"}, false},
       {"loop", [](std::string& i) { Put32(i, 128 + 0x4C + 4, 0x34), Put32(i, 128 + 0x4C + 8, 0x2C); },
        {"; error: section already extracted on [0xAC]"}, false},
-      {"file list shared", [](std::string& i) { Put32(i, 128 + 0x88 + 4, 0x94), Put32(i, 128 + 0x88 + 8, 0x34); },
+      {"file list shared",
+       [](std::string& i) { Put32(i, 128 + 0x88 + 4, 0x94), Put32(i, 128 + 0x88 + 8, 0x34); },
        {"; error: [d22/] file list on bytes used before on [0x114]",
         "; error: entry already extracted on [0x114]"},
        false},
@@ -154,8 +157,8 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
         "; error: [bb.bin] contents outside the data area on [0x160]",
         "; error: [d1/x] contents outside the data area on [0x164]"},
        false},
-      {"image ends past the limit", [](std::string&) {}, {"; error: image ends on [0x164] past the limit [0x163]"},
-       false, 0x163},
+      {"image ends past the limit", [](std::string&) {},
+       {"; error: image ends on [0x164] past the limit [0x163]"}, false, 0x163},
       // The areas.
       {"directory area elsewhere", [](std::string& i) { Put32(i, 128 + 8, 0x30); },
        {"; error: directory area offset [0x30] should be [0x2C] on [0x88]",
@@ -164,7 +167,8 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
        false},
       {"file-list area overlapping the directory area", [](std::string& i) { Put32(i, 128 + 12, 0x6C); },
        {"; error: file-list area offset [0x94] should be [0x98] on [0x90]"}, false},
-      {"section outside the directory area", [](std::string& i) { Put32(i, 128 + 12, 0x64), Put32(i, 128 + 16, 0x90), Put32(i, 128 + 20, 0x48); },
+      {"section outside the directory area",
+       [](std::string& i) { Put32(i, 128 + 12, 0x64), Put32(i, 128 + 16, 0x90), Put32(i, 128 + 20, 0x48); },
        {"; warning: [/] file list out of the writer's order on [0x114]",
         "; error: [d22/] section outside the directory area on [0x108]"},
        false},
@@ -177,7 +181,8 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
       {"contents overlapping", [](std::string& i) { Put32(i, 128 + 0x94 + 4, 9); },
        {"; error: [bb.bin] contents on bytes used before on [0x160]"},
        false},
-      {"sections out of order", [](std::string& i) { Put32(i, 128 + 0x6C + 8, 0x88), Put32(i, 128 + 0x4C + 8, 0x7C); },
+      {"sections out of order",
+       [](std::string& i) { Put32(i, 128 + 0x6C + 8, 0x88), Put32(i, 128 + 0x4C + 8, 0x7C); },
        {"; warning: [d1/e/] section out of the writer's order on [0x108]",
         "; warning: [d22/] section out of the writer's order on [0xFC]"},
        true},

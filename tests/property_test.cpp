@@ -181,7 +181,8 @@ TRun Unpack(const std::string& image, const std::string& dir, uint32_t offset) {
 // Counts the lines that start with `prefix` and hold `part`.
 size_t CountLines(const std::string& lines, const std::string& prefix, const std::string& part = "") {
   size_t n = 0;
-  for (const std::string& line : Lines(lines)) n += line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos;
+  for (const std::string& line : Lines(lines))
+    n += line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos;
   return n;
 }
 

@@ -42,7 +42,8 @@ class TInspector : public TImageVisitor {
   uint64_t Contents(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
     uint64_t got = want;
-    if (start_.info.kind == TKind::kFile) got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    if (start_.info.kind == TKind::kFile)
+      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
     const std::string line = ShortContentsLine(path, entry.header.size, want, got);
     if (!line.empty()) Error(line);
     return got;
@@ -106,19 +107,12 @@ class TChecker : public TInspector {
     const TVolumeHeader& v = start.volume;
     const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
     CheckHeaderBytes(start);
-    if (v.dirAreaOffset != kVolumeHeaderSize) {
-      Error("; error: directory area offset " + Bracketed(v.dirAreaOffset) + " should be " +
-            Bracketed(kVolumeHeaderSize) + " on " + Bracketed(start.base + 8));
-    }
+    if (v.dirAreaOffset != kVolumeHeaderSize)
+      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + 8);
     const uint64_t listAreaOffset = uint64_t{v.dirAreaOffset} + v.dirAreaSize;
-    if (v.listAreaOffset != listAreaOffset) {
-      Error("; error: file-list area offset " + Bracketed(v.listAreaOffset) + " should be " +
-            Bracketed(listAreaOffset) + " on " + Bracketed(start.base + 16));
-    }
-    if (v.bodySize != bodySize) {
-      Error("; error: body size " + Bracketed(v.bodySize) + " should be " + Bracketed(bodySize) + " on " +
-            Bracketed(start.base + 36));
-    }
+    if (v.listAreaOffset != listAreaOffset)
+      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + 16);
+    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + 36);
     const uint64_t dataAreaOffset = uint64_t{v.listAreaOffset} + v.listAreaSize;
     if (bodySize < dataAreaOffset) {
       Error("; error: body size " + Bracketed(bodySize) + " should be at least " + Bracketed(dataAreaOffset) +
@@ -148,15 +142,12 @@ class TChecker : public TInspector {
     dir.section = section;
     Place(path, "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
           &nextSection_);
-    if (dirs_.size() > 1 && dir.entrySize != section.length) {
-      Error("; error: " + About(path) + "size " + Bracketed(dir.entrySize) + " should be " +
-            Bracketed(section.length) + " on " + Bracketed(dir.entryPos + 4));
-    }
+    if (dirs_.size() > 1 && dir.entrySize != section.length)
+      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + 4);
     if (section.listSize != 0) {
       Place(path, "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
     } else if (section.listOffset != 0) {
-      Error("; error: " + About(path) + "file-list offset " + Bracketed(section.listOffset) + " should be " +
-            Bracketed(0) + " on " + Bracketed(pos + 4));
+      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + 4);
     }
   }
 
@@ -172,10 +163,8 @@ class TChecker : public TInspector {
 
   void FileListEnd(const std::string& path, uint64_t walked) override {
     const TDirCheck& dir = dirs_.back();
-    if (walked != dir.section.listSize) {
-      Error("; error: " + About(path) + "file-list size " + Bracketed(dir.section.listSize) + " should be " +
-            Bracketed(walked) + " on " + Bracketed(dir.sectionPos + 8));
-    }
+    if (walked != dir.section.listSize)
+      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + 8);
   }
 
   void Directory(const std::string& path, const TEntryAt& entry) override {
@@ -190,16 +179,20 @@ class TChecker : public TInspector {
 
   void SectionEnd(const std::string& path, uint64_t end) override {
     const TDirCheck& dir = dirs_.back();
-    if (end != dir.section.length) {
-      Error("; error: " + About(path) + "section length " + Bracketed(dir.section.length) + " should be " +
-            Bracketed(end) + " on " + Bracketed(dir.sectionPos));
-    }
+    if (end != dir.section.length)
+      ShouldBe(About(path) + "section length", dir.section.length, end, dir.sectionPos);
   }
 
   void LeaveDirectory() override { dirs_.pop_back(); }
 
  private:
   void Warning(std::string_view line) { PrintLine(line); }
+
+  // "; error: WHAT [got] should be [want] on [pos]".
+  void ShouldBe(const std::string& what, uint64_t got, uint64_t want, uint64_t pos) {
+    Error("; error: " + what + " " + Bracketed(got) + " should be " + Bracketed(want) + " on " +
+          Bracketed(pos));
+  }
 
   // The headers hold fixed bytes, which a reader may rely on, and reserved
   // ones, which the writer leaves zero. The first byte of each kind that
@@ -236,19 +229,14 @@ class TChecker : public TInspector {
   // Checks what an entry holds beyond its kind and name.
   void CheckEntry(const std::string& path, const TEntryAt& entry) {
     const uint32_t length = kEntryHeaderSize + 2u * entry.header.nameUnits;
-    if (entry.header.length != length) {
-      Error("; error: " + About(path) + "entry length " + Bracketed(entry.header.length) + " should be " + Bracketed(length) +
-            " on " + Bracketed(entry.pos));
-    }
-    if (entry.header.tag != EntryTag) {
-      Error("; error: " + About(path) + "tag " + Bracketed(entry.header.tag) + " should be " + Bracketed(EntryTag) + " on " +
-            Bracketed(entry.pos + 12));
-    }
+    if (entry.header.length != length)
+      ShouldBe(About(path) + "entry length", entry.header.length, length, entry.pos);
+    if (entry.header.tag != EntryTag)
+      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + 12);
     uint8_t pad[2];
     if (entry.pad != 0 && ReadImage(*start_.reader, entry.after, pad, 2) == 2 &&
         DecodeFixed16(pad) != 0xFFFF) {
-      Error("; error: " + About(path) + "pad " + Bracketed(DecodeFixed16(pad)) + " should be " + Bracketed(0xFFFF) + " on " +
-            Bracketed(entry.after));
+      ShouldBe(About(path) + "pad", DecodeFixed16(pad), 0xFFFF, entry.after);
     }
   }
 
@@ -261,8 +249,10 @@ class TChecker : public TInspector {
     }
     std::u16string upper = entry.units;
     for (char16_t& unit : upper) unit = UpcaseUnit(unit);
-    if (!dir.upperNames.insert(std::move(upper)).second)
-      Warning("; warning: " + About(path) + "differs only in case from another name on " + Bracketed(entry.pos));
+    if (!dir.upperNames.insert(std::move(upper)).second) {
+      Warning("; warning: " + About(path) + "differs only in case from another name on " +
+              Bracketed(entry.pos));
+    }
     std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
     if (!last.empty() && CompareNames(last, entry.units) > 0)
       Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));

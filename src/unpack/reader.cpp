@@ -106,7 +106,8 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   const size_t nameBytes = 2u * e.header.nameUnits;
   if (!ReadRecord(w, pos, rawName, nameBytes)) return false;
   e.units.resize(e.header.nameUnits);
-  for (size_t i = 0; i < e.units.size(); ++i) e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
+  for (size_t i = 0; i < e.units.size(); ++i)
+    e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e.name = Utf16ToUtf8(e.units);
   e.safe = IsSafeHostName(e.name);
   e.after = pos + nameBytes;
