@@ -48,6 +48,7 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
       {{"-F", "16"}, 0, 0},
       {{"-f"}, 0, 0},
       {{"-f", "16", "-f", "0"}, 0, 0},
+      {{"-i", "-f", "1024"}, 1024, 1024},  // "-i" only matters with "-p"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -80,30 +81,37 @@ TEST(CliTest, PackThenUnpack) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(CliTest, SizeLimit) {
+TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
   struct Case {
     Strings options;
-    bool kept;
+    uint32_t offset;
+    bool fits;  // the image ends by the limit
   } cases[] = {
-      {{"-s", "356"}, true},
-      {{"-s", "355"}, false},
-      {{"-s", "0"}, true},
-      {{}, true},
-      {{"-f", "100", "-s", "356"}, false},  // the bytes before the image count
-      {{"-f", "100", "-s", "456"}, true},
+      {{"-s", "356"}, 0, true},
+      {{"-s", "355"}, 0, false},
+      {{"-s", "0"}, 0, true},
+      {{}, 0, true},
+      {{"-f", "100", "-s", "356"}, 100, false},  // the bytes before the image count
+      {{"-f", "100", "-s", "456"}, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
+    WriteFile(dir / "image.bin", "an older image");
     Strings args = {"root", "image.bin", "-p"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(Exists(dir / "image.bin"), c.kept);
-    EXPECT_EQ(r.status, c.kept ? 0 : 1);
+    EXPECT_EQ(r.status, c.fits ? 0 : 1);
     Strings expected = WorkedPackLines("root");
-    if (!c.kept) expected.push_back("; error: incorrect filesize");
+    if (!c.fits) {
+      expected.resize(5);  // the layout, and nothing is written
+      expected.push_back("; error: incorrect filesize");
+    }
     EXPECT_EQ(r.lines, WithDone(expected));
+    EXPECT_EQ(ReadFile(dir / "image.bin"),
+              c.fits ? std::string(c.offset, '\0') + WorkedImage() : "an older image");
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
   }
 }
 

@@ -54,6 +54,13 @@ bool HasImageSignature(const uint8_t in[kImageHeaderSize]) {
   return std::memcmp(in, kImageSignature, n) == 0;
 }
 
+TImageHeader DecodeImageHeader(const uint8_t in[kImageHeaderSize]) {
+  TImageHeader h;
+  std::memcpy(h.signature, in, sizeof h.signature);
+  h.bodySize = DecodeFixed32(in + 36);
+  return h;
+}
+
 TVolumeHeader DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize]) {
   TVolumeHeader h;
   h.dirAreaOffset = DecodeFixed32(in + 8);

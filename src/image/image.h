@@ -91,6 +91,7 @@ void EncodeEntryHeader(const THeaderObject& h, uint8_t out[kEntryHeaderSize]);
 // True when the first 36 bytes, read as text up to the first zero byte, are
 // exactly the signature.
 bool HasImageSignature(const uint8_t in[kImageHeaderSize]);
+TImageHeader DecodeImageHeader(const uint8_t in[kImageHeaderSize]);
 TVolumeHeader DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize]);
 TSectionHeader DecodeSectionHeader(const uint8_t in[kSectionHeaderSize]);
 THeaderObject DecodeEntryHeader(const uint8_t in[kEntryHeaderSize]);

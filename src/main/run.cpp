@@ -28,17 +28,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Runs the pack branch; false when no image was left in place.
-bool PackRun(const TRunSettings& s) {
-  if (!PackImage(s.imagePath, s.dirPath, s.StartOffset)) return false;
-  if (CheckImageSize(s.imagePath, s.MaxImageSize)) {
-    PrintError("; error: incorrect filesize");
-    RemoveFile(s.imagePath);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 uint64_t ParseOptionNumber(std::string_view text) {
@@ -71,6 +60,8 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
     bool hasValue = i + 1 < args.size();
     if (args[i] == "-p") {
       s.PackMode = true;
+    } else if (args[i] == "-i") {
+      s.InPlace = true;
     } else if (args[i] == "-s" && hasValue) {
       s.MaxImageSize = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
     } else if (args[i] == "-f" && hasValue) {
@@ -78,16 +69,6 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
     }
   }
   return s;
-}
-
-bool CheckImageSize(const std::string& imagePath, uint32_t limit) {
-  if (limit == 0) return false;
-  THandle h = OpenForRead(imagePath);
-  if (h == kNoHandle) return false;
-  TFileInfo info;
-  bool known = FileInfoOf(h, &info);
-  CloseFile(h);
-  return known && info.size > limit;
 }
 
 namespace {
@@ -103,7 +84,8 @@ int Run(const std::vector<std::string>& args) {
   if (args[0].empty()) {
     PrintError("; error: empty directory name");
   } else if (s.PackMode) {
-    ok = PackRun(s);
+    ok = s.InPlace ? PackIntoDump(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize)
+                   : PackImage(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
   }
