@@ -26,6 +26,27 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Every option word the tool knows, the modes of later versions included.
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
+
+bool IsOptionWord(std::string_view arg) {
+  for (std::string_view word : kOptionWords)
+    if (arg == word) return true;
+  return false;
+}
+
+// A mistyped option is ignored like any other argument, so "-P" for "-p"
+// would silently unpack over the tree meant to be packed. Name each one
+// before the run starts. The argument after "-f" or "-s" is their value
+// ("-f -1" is a number), whatever it looks like.
+void WarnUnknownOptions(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool isValue = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
+    if (!isValue && !args[i].empty() && args[i][0] == '-' && !IsOptionWord(args[i]))
+      PrintLine("; warning: unknown option ignored [" + args[i] + "]");
+  }
+}
+
 // Runs the pack branch; false when no image was left in place.
 bool PackRun(const TRunSettings& s) {
   if (!PackImage(s.imagePath, s.dirPath, s.StartOffset)) return false;
@@ -93,8 +114,9 @@ int RunRivlet(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (const char* line : kBanner) PrintLine(line);
     FlushOutput();
-    return 0;
+    return OutputFailed() ? 1 : 0;
   }
+  WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
   bool ok = false;
   if (args[0].empty()) {
@@ -106,5 +128,5 @@ int RunRivlet(const std::vector<std::string>& args) {
   }
   PrintLine("; Done");
   FlushOutput();
-  return ok && !ErrorPrinted() ? 0 : 1;
+  return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
 }

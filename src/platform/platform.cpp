@@ -43,7 +43,16 @@ TCopy CopyByReadWrite(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos
 
 }  // namespace
 
-void InitPlatform() { signal(SIGXFSZ, SIG_IGN); }
+void InitPlatform() {
+  // A standard stream the caller left closed would be taken by the next
+  // file opened, and the lines meant for standard output written into it:
+  // into the image being packed, say. Hold each such slot with /dev/null,
+  // opened for reading only, so writes to it still fail and are noticed.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 THandle OpenForRead(const std::string& path) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -208,14 +217,15 @@ bool ListDirectory(const std::string& path, std::vector<TDirEntry>* entries) {
   return ok;
 }
 
-void WriteStdout(const char* data, size_t n) {
+bool WriteStdout(const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(STDOUT_FILENO, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // nowhere left to report to
+    if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
 
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }

@@ -18,8 +18,8 @@ struct TFileId {
   bool operator==(const TFileId&) const = default;
 };
 
-// Called once at start: a write beyond a file-size limit must fail with an
-// error, not end the process.
+// Called once at start: a write beyond a file-size limit, or to a pipe whose
+// reader has gone, must fail with an error, not end the process.
 void InitPlatform();
 
 // Opens an existing file for reading; kNoHandle on failure.
@@ -97,6 +97,7 @@ struct TDirEntry {
 // directory cannot be read.
 bool ListDirectory(const std::string& path, std::vector<TDirEntry>* entries);
 
-// Standard output, unbuffered; callers buffer.
-void WriteStdout(const char* data, size_t n);
+// Standard output, unbuffered; callers buffer. False when not all was
+// written.
+bool WriteStdout(const char* data, size_t n);
 bool StdoutIsTerminal();
