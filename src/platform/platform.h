@@ -19,7 +19,9 @@ struct TFileId {
 };
 
 // Called once at start: a write beyond a file-size limit, or to a pipe whose
-// reader has gone, must fail with an error, not end the process.
+// reader has gone, must fail with an error, not end the process; and a
+// standard stream left closed is held, so no file opened later takes its
+// place.
 void InitPlatform();
 
 // Opens an existing file for reading; kNoHandle on failure.
