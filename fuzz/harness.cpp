@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +14,12 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "main/run.h"
+#include "platform/platform.h"
 #include "pack/pack.h"
 #include "unpack/unpack.h"
 
-// The harness is linked with -Wl,--wrap=open -Wl,--wrap=mkdir: every call
-// the reader makes to create something passes through here first.
-extern "C" int __real_open(const char* path, int flags, ...);
-extern "C" int __real_mkdir(const char* path, mode_t mode);
+// The platform layer tells the harness of every file and directory it is
+// about to create, wherever the walk creates it.
 
 bool InsideTarget(std::string_view target, std::string_view path, bool mayBeTarget) {
   if (mayBeTarget && (path == target || path == target.substr(0, target.size() - 1))) return true;
@@ -44,34 +42,24 @@ std::string g_watchedOut;
 bool g_watching = false;
 std::string g_violation;
 uint64_t g_creations = 0;
+std::string g_cwd;
 
-void Watch(const char* what, const char* path, bool mayBeTarget) {
+// Resolves where a creation lands: the directory's path as the host sees
+// it now, then the name, and checks it against the target.
+void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (!g_watching) return;
   ++g_creations;
-  if (g_violation.empty() && !InsideTarget(g_watchedOut, path, mayBeTarget))
+  std::string path = name;
+  if (dir != kNoDir) {
+    std::string dirPath;
+    path = DirectoryPathOf(dir, &dirPath) ? dirPath + "/" + name : "(unknown)/" + name;
+  } else if (!path.empty() && path[0] != '/') {
+    path = g_cwd + "/" + path;
+  }
+  const char* what = isDirectory ? "directory made" : "file opened for writing";
+  if (g_violation.empty() && !InsideTarget(g_watchedOut, path, isDirectory && dir == kNoDir))
     g_violation = std::string(what) + " outside the target or through . or ..: [" + path + "]";
 }
-
-}  // namespace
-
-extern "C" int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0) Watch("file opened for writing", path, false);
-  return __real_open(path, flags, mode);
-}
-
-extern "C" int __wrap_mkdir(const char* path, mode_t mode) {
-  Watch("directory made", path, true);
-  return __real_mkdir(path, mode);
-}
-
-namespace {
 
 struct TFound {
   std::string name;
@@ -112,7 +100,7 @@ void RemoveAll(const std::string& path) {
 }
 
 bool WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = __real_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < size) {
@@ -124,7 +112,7 @@ bool WriteWhole(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 bool SameContents(const std::string& path, const uint8_t* data, size_t size) {
-  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::vector<uint8_t> got(size + 1);
   size_t have = 0;
@@ -174,11 +162,15 @@ bool MakeUnpackBox(TUnpackBox* box) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/rivlet-fuzz-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return false;
-  box->root = pattern;
+  // The path as the host resolves it, as the watch sees directories.
+  char* real = realpath(pattern.c_str(), nullptr);
+  if (real == nullptr) return false;
+  box->root = real;
+  std::free(real);
   box->box = box->root + "/box";
   box->image = box->box + "/img.bin";
   box->out = box->box + "/out";
-  return __real_mkdir(box->box.c_str(), 0700) == 0;
+  return mkdir(box->box.c_str(), 0700) == 0;
 }
 
 void RemoveUnpackBox(const TUnpackBox& box) { RemoveAll(box.root); }
@@ -227,11 +219,16 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
 
   std::string lines;
   CaptureOutput(&lines);
+  char* cwd = getcwd(nullptr, 0);
   g_watchedOut = box.out + "/";
+  g_cwd = cwd != nullptr ? cwd : "";
+  std::free(cwd);
+  WatchCreations(Watch);
   g_violation.clear();
   g_watching = true;
   UnpackImage(box.image, box.out + "/", startOffset);
   g_watching = false;
+  WatchCreations(nullptr);
   CaptureOutput(nullptr);
 
   if (!g_violation.empty()) return g_violation;
@@ -269,7 +266,7 @@ namespace {
 
 std::string ReadWhole(const std::string& path) {
   std::string bytes;
-  int fd = __real_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   char buffer[4096];
   ssize_t n;
   while (fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(n));

@@ -64,7 +64,8 @@ TEST(CopyTest, CopyAndReadStopWhereTheSourceEnds) {
     const std::string data = Pattern(c.sourceLength, 7);
     WriteFile(dir / "src", data);
     THandle src = OpenForRead(dir / "src");
-    THandle dst = CreateForWrite(dir / "dst");
+    WriteFile(dir / "dst", "");
+    THandle dst = OpenForUpdate(dir / "dst");
     ASSERT_NE(src, kNoHandle);
     ASSERT_NE(dst, kNoHandle);
     uint64_t copied = 99;
@@ -85,10 +86,10 @@ TEST(CopyTest, CopyAndReadStopWhereTheSourceEnds) {
 TEST(CopyTest, CopyFallsBackToReadAndWrite) {
   ScratchDir dir;
   THandle src = OpenForRead("/dev/zero");
-  THandle dst = CreateForWrite(dir / "dst");
+  WriteFile(dir / "dst", "xyz");
+  THandle dst = OpenForUpdate(dir / "dst");
   ASSERT_NE(src, kNoHandle);
   ASSERT_NE(dst, kNoHandle);
-  WriteFile(dir / "dst", "xyz");
   uint64_t copied = 0;
   EXPECT_EQ(CopyRange(src, 0, dst, 1, 600000, &copied), TCopy::kDone);
   EXPECT_EQ(copied, 600000u);

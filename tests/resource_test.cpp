@@ -1,7 +1,7 @@
 // Writes that fail part-way: the built binary runs under a file-size limit,
 // so the kernel refuses the write that would pass it. Pack and unpack must
-// report it, exit with status 1 and still end with "; Done"; pack must not
-// leave a partial image.
+// report it, exit with status 1 and still end with "; Done"; pack must
+// leave the old image as it was and nothing beside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,7 @@ bool Has(const ToolResult& r, const std::string& line) {
   return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
 }
 
-TEST(ResourceTest, PackStoppedByTheFileSizeLimitLeavesNoImage) {
+TEST(ResourceTest, PackStoppedByTheFileSizeLimitKeepsTheOldImage) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, size_t>> files;  // name, length
@@ -40,7 +40,8 @@ TEST(ResourceTest, PackStoppedByTheFileSizeLimitLeavesNoImage) {
     EXPECT_TRUE(Has(r, "; error: cannot write image [img]")) << r.out;
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "; Done");
-    EXPECT_FALSE(Exists(dir / "img"));
+    EXPECT_EQ(ReadFile(dir / "img"), "an older image");
+    for (const std::string& path : ListTree(dir.path())) EXPECT_EQ(path.find(".rivlet-"), std::string::npos) << path;
     // Without the limit the same tree packs.
     EXPECT_EQ(RunTool({"tree", "img", "-p", "-f", c.offset}, dir.path()).status, 0);
   }

@@ -1,6 +1,8 @@
 #include "test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,14 +23,119 @@ ScratchDir::ScratchDir() {
   path_ = pattern;
 }
 
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  // Tests may leave directories without write permission behind.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+ScratchDir::~ScratchDir() { RemoveTree(path_); }
+
+namespace {
+
+// The names in the directory `fd`, "." and ".." left out.
+std::vector<std::string> NamesIn(int fd) {
+  std::vector<std::string> names;
+  int own = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : fdopendir(own);
+  if (d == nullptr) {
+    if (own >= 0) close(own);
+    return names;
   }
-  fs::remove_all(path_, ec);
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsDirAt(int fd, const std::string& name) {
+  struct stat st;
+  return fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void RemoveTree(const std::string& root) {
+  // One descriptor at a time, going back up through "..": any depth works.
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    unlink(root.c_str());
+    return;
+  }
+  std::vector<std::string> below;  // the names from root down to fd
+  for (;;) {
+    std::string subdir;
+    for (const std::string& name : NamesIn(fd)) {
+      if (!IsDirAt(fd, name)) {
+        unlinkat(fd, name.c_str(), 0);
+      } else if (subdir.empty()) {
+        subdir = name;
+      }
+    }
+    if (!subdir.empty()) {
+      fchmodat(fd, subdir.c_str(), 0700, 0);  // tests leave locked directories behind
+      int child = openat(fd, subdir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) {
+        close(fd);
+        fd = child;
+        below.push_back(subdir);
+        continue;
+      }
+      unlinkat(fd, subdir.c_str(), AT_REMOVEDIR);  // last try; gives up on it otherwise
+      if (IsDirAt(fd, subdir)) break;
+      continue;
+    }
+    if (below.empty()) break;
+    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    if (parent < 0) return;
+    fd = parent;
+    unlinkat(fd, below.back().c_str(), AT_REMOVEDIR);
+    below.pop_back();
+  }
+  close(fd);
+  rmdir(root.c_str());
+}
+
+void MakeChain(const std::string& root, const std::string& name, size_t depth, const std::string& leaf) {
+  MakeDirs(root);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; i < depth && fd >= 0; ++i) {
+    mkdirat(fd, name.c_str(), 0777);
+    int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = child;
+  }
+  if (fd < 0) throw std::runtime_error("cannot make the chain below " + root);
+  int file = openat(fd, "leaf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (file < 0 || write(file, leaf.data(), leaf.size()) != static_cast<ssize_t>(leaf.size()))
+    throw std::runtime_error("cannot write the leaf below " + root);
+  close(file);
+  close(fd);
+}
+
+std::string DescribeChain(const std::string& root, size_t* depth) {
+  *depth = 0;
+  std::string shape;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd >= 0) {
+    std::vector<std::string> names = NamesIn(fd);
+    std::string dirName;
+    for (const std::string& name : names) {
+      if (IsDirAt(fd, name)) {
+        dirName = name;
+      } else {
+        int file = openat(fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+        char buffer[256];
+        ssize_t n = file < 0 ? -1 : read(file, buffer, sizeof buffer);
+        if (file >= 0) close(file);
+        shape += "file " + name + " = " + (n < 0 ? "?" : std::string(buffer, static_cast<size_t>(n))) + "\n";
+      }
+    }
+    if (names.size() > 1) shape += "more than one entry\n";
+    int child = dirName.empty() ? -1 : openat(fd, dirName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = child;
+    if (fd >= 0) ++*depth;
+  }
+  return shape;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -208,7 +315,7 @@ const std::string& UnprivilegedBinary() {
 }  // namespace
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                   uint64_t fileSizeLimit, bool unprivileged) {
+                   uint64_t fileSizeLimit, bool unprivileged, uint64_t openFiles) {
   ToolResult result;
   const bool dropRights = unprivileged && geteuid() == 0;
   const std::string program = dropRights ? UnprivilegedBinary() : std::string(RIVLET_BINARY);
@@ -227,6 +334,10 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
     if (fileSizeLimit != 0) {
       struct rlimit lim = {fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (openFiles != 0) {
+      struct rlimit lim = {openFiles, openFiles};
+      setrlimit(RLIMIT_NOFILE, &lim);
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -21,6 +21,18 @@ class ScratchDir {
   std::string path_;
 };
 
+// Removes `root` and everything below it, whatever the depth.
+void RemoveTree(const std::string& root);
+
+// A chain of `depth` directories named `name` below `root`, the innermost
+// holding the file "leaf" with `leaf` in it; made by descriptor, so it may
+// go deeper than any path the host resolves.
+void MakeChain(const std::string& root, const std::string& name, size_t depth, const std::string& leaf);
+// Walks such a chain by descriptor: `*depth` receives the directories
+// below `root`, the result describes the files met (and any directory
+// holding more than one entry).
+std::string DescribeChain(const std::string& root, size_t* depth);
+
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
@@ -57,8 +69,9 @@ struct ToolResult {
 // is set as the child's file-size resource limit; `unprivileged` runs it
 // as the user "nobody" when the tests run as root, so that file
 // permissions apply to it.
+// `openFiles`, when not 0, limits the descriptors the child may hold.
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                   uint64_t fileSizeLimit = 0, bool unprivileged = false);
+                   uint64_t fileSizeLimit = 0, bool unprivileged = false, uint64_t openFiles = 0);
 
 // Standard output that cannot take the tool's lines.
 enum class TBadStdout {

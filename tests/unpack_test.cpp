@@ -295,11 +295,11 @@ TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("; Extracting [a/]", 0) == 0; }),
             depth);
-  // The host's path length gives out long before; that is one error line.
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("; error: cannot create directory", 0) == 0; }),
-            1);
-  EXPECT_TRUE(errors_);
+  // Far past the host's longest path, every level is made.
+  EXPECT_FALSE(errors_);
+  size_t made = 0;
+  EXPECT_EQ(DescribeChain(out_, &made), "");
+  EXPECT_EQ(made, depth);
 }
 
 TEST_F(UnpackTest, ExistingFilesAreReplacedButNeverTheImage) {

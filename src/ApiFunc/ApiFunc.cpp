@@ -19,12 +19,33 @@ std::string FormatHex(uint64_t value, unsigned digits) {
 std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
 std::string LastDirName(std::string_view path) {
-  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+  size_t slash = path.size();
+  while (slash > 0 && !IsPathSeparator(path[slash - 1])) --slash;
+  path.remove_prefix(slash);
   std::string name(path);
-  name += '/';
+  name += kPathSeparator;
   return name;
+}
+
+bool IsSafePosixName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool IsSafeWindowsName(std::string_view name) {
+  if (!IsSafePosixName(name) || name.back() == '.' || name.back() == ' ') return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\:*?\"<>|").find(c) != std::string_view::npos)
+      return false;
+  }
+  // A device name stays a device whatever extension follows it.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return false;
+  return !(upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+           upper[3] >= '1' && upper[3] <= '9');
 }
 
 namespace {
@@ -143,7 +164,7 @@ void PrintLine(std::string_view line) {
   } else {
     AppendPlain(out, line);
   }
-  out += '\n';
+  out += kLineEnd;
   if (!g_capture && g_pending.size() >= kFlushAt) FlushOutput();
 }
 

@@ -13,9 +13,18 @@ std::string FormatHex(uint64_t value, unsigned digits = 0);
 // "[0x" FormatHex(value) "]", the way every number appears in a message.
 std::string Bracketed(uint64_t value);
 
-// The last component of a directory path, with the separator appended:
-// "out/sys/" and "sys" both give "sys/".
+// The last component of a directory path, with the host's separator
+// appended: "out/sys/" and "sys" both give "sys/" ("sys\\" on Windows, where
+// either separator is stripped).
 std::string LastDirName(std::string_view path);
+
+// Whether a name from an image may be created as it stands, by the rules of
+// each system: not empty, "." or "..", and without a separator. Windows
+// also refuses \ : * ? " < > |, control characters, a final dot or space,
+// and the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
+// case, with or without an extension).
+bool IsSafePosixName(std::string_view name);
+bool IsSafeWindowsName(std::string_view name);
 
 // Names are printed as they are stored on the host: the console and the
 // host agree on UTF-8.

@@ -1,5 +1,7 @@
 #include "main/run.h"
 
+#include <new>
+
 #include "ApiFunc/ApiFunc.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
@@ -84,7 +86,7 @@ uint64_t ParseOptionNumber(std::string_view text) {
 TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
   TRunSettings s;
   s.dirPath = args[0];
-  if (s.dirPath.empty() || s.dirPath.back() != '/') s.dirPath += '/';
+  if (s.dirPath.empty() || !IsPathSeparator(s.dirPath.back())) s.dirPath += kPathSeparator;
   s.imagePath = args[1];
   for (size_t i = 0; i < args.size(); ++i) {
     bool hasValue = i + 1 < args.size();
@@ -103,14 +105,15 @@ bool CheckImageSize(const std::string& imagePath, uint32_t limit) {
   if (limit == 0) return false;
   THandle h = OpenForRead(imagePath);
   if (h == kNoHandle) return false;
-  uint64_t size = 0;
-  bool known = FileSizeOf(h, &size);
+  TFileInfo info;
+  bool known = FileInfoOf(h, &info);
   CloseFile(h);
-  return known && size > limit;
+  return known && info.size > limit;
 }
 
-int RunRivlet(const std::vector<std::string>& args) {
-  InitPlatform();
+namespace {
+
+int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (const char* line : kBanner) PrintLine(line);
     FlushOutput();
@@ -129,4 +132,22 @@ int RunRivlet(const std::vector<std::string>& args) {
   PrintLine("; Done");
   FlushOutput();
   return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
+}
+
+}  // namespace
+
+int RunRivlet(const std::vector<std::string>& args) {
+  InitPlatform();
+  try {
+    return Run(args);
+  } catch (const std::bad_alloc&) {
+    // The only exception the program meets: the lines so far go out first,
+    // which leaves the buffer's room for the last two.
+    RunInterruptCleanup();
+    FlushOutput();
+    PrintError("; error: out of memory");
+    PrintLine("; Done");
+    FlushOutput();
+    return 1;
+  }
 }

@@ -10,7 +10,7 @@ struct TRunSettings {
   bool PackMode = false;
   uint32_t MaxImageSize = 0;  // 0: no limit
   uint32_t StartOffset = 0;
-  std::string dirPath;        // always ends in "/"
+  std::string dirPath;        // always ends in a separator
   std::string imagePath;
 };
 

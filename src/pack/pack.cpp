@@ -6,6 +6,7 @@
 #include "image/image.h"
 #include "pack/measure.h"
 #include "pack/tree.h"
+#include "platform/dir_stack.h"
 #include "platform/platform.h"
 
 namespace {
@@ -93,13 +94,15 @@ void PutEntry(TStream& s, const THeaderObject& entry, const std::string& name) {
   }
 }
 
-// Stores the contents of one file at the end of the data area. Leaves the
-// entry's size and offset 0 when the file cannot be opened. Exactly the
-// listed length is stored, whatever the file holds now.
-void PackFileData(TPack& p, const std::string& path, uint64_t listed, THeaderObject* entry) {
-  THandle in = OpenForRead(path);
+// Stores the contents of the file `name` in `dir` (whose path is `path`) at
+// the end of the data area. Leaves the entry's size and offset 0 when the
+// file cannot be opened. Exactly the listed length is stored, whatever the
+// file holds now.
+void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::string& name,
+                  uint64_t listed, THeaderObject* entry) {
+  THandle in = dir == kNoDir ? kNoHandle : OpenFileAt(dir, name);
   if (in == kNoHandle) {
-    PrintError("; error: cannot open file [" + path + "]");
+    PrintError("; error: cannot open file [" + path + name + "]");
     return;
   }
   TStream& data = p.data;
@@ -125,8 +128,8 @@ void PackFileData(TPack& p, const std::string& path, uint64_t listed, THeaderObj
     grew = got > listed;
     data.buffer.resize(at + listed);  // what was not read stays zero
   } else {
-    uint64_t now = 0;
-    grew = FileSizeOf(in, &now) && now > listed;
+    TFileInfo now;
+    grew = FileInfoOf(in, &now) && now.size > listed;
     if (listed >= kLongCopy) FlushIfTerminal();
     Flush(data);
     TCopy result = CopyRange(in, 0, data.file, data.pos, listed, &got);
@@ -136,17 +139,17 @@ void PackFileData(TPack& p, const std::string& path, uint64_t listed, THeaderObj
   }
   CloseFile(in);
   if (readFailed) {
-    PrintError("; error: cannot read file [" + path + "]");
+    PrintError("; error: cannot read file [" + path + name + "]");
   } else if (grew || got < listed) {
-    PrintError("; error: file changed while packing [" + path + "]");
+    PrintError("; error: file changed while packing [" + path + name + "]");
   }
   PutPad(data, static_cast<size_t>(AlignUp4(listed) - listed));
   if (data.buffer.size() >= kStreamBuffer) Flush(data);
 }
 
 // Writes one directory: its section, its file list and its files' contents,
-// then each subdirectory in turn. False once a write has failed.
-bool PackDirectory(TPack& p, uint32_t dir, const std::string& path) {
+// the files read from `dir`. False once a write has failed.
+bool PackDirectory(TPack& p, uint32_t dir, const std::string& path, TDirHandle handle) {
   const TTree& tree = p.tree;
   const TDir& d = tree.dirs[dir];
   const uint64_t sectionStart = Tell(p.sections);
@@ -179,28 +182,69 @@ bool PackDirectory(TPack& p, uint32_t dir, const std::string& path) {
     const std::string name = EntryName(tree, e);
     THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DataID, 0, 0,
                         EntryTag, static_cast<uint8_t>(e.units)};
-    PackFileData(p, path + name, e.size, &entry);
+    PackFileData(p, handle, path, name, e.size, &entry);
     PrintLine(";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base));
     PutEntry(p.lists, entry, name);
     PutPad(p.lists, static_cast<size_t>(AlignUp4(entry.length) - entry.length));
     if (p.data.failed || p.lists.failed || p.sections.failed) return false;
   }
-
-  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
-    const TEntry& e = tree.entries[i];
-    if (!e.isDir) continue;
-    if (!PackDirectory(p, static_cast<uint32_t>(e.size), path + EntryName(tree, e) + "/")) return false;
-  }
   return !p.sections.failed;
+}
+
+// A directory whose subdirectories are being written, depth first.
+struct TFrame {
+  uint32_t dir;
+  uint32_t next;      // the next of its entries to look at
+  size_t pathLength;  // its path is the first pathLength bytes of the walk's path
+};
+
+// Writes every directory in depth-first pre-order, reading files relative
+// to their directory's handle. A directory that is no longer the one
+// listed gives its files as unreadable. False once a write has failed.
+bool PackTree(TPack& p, const std::string& rootPath) {
+  const TTree& tree = p.tree;
+  TDirStack dirs;
+  OpenDirStack(&dirs, rootPath, true);
+  std::string path = rootPath;
+  std::vector<TFrame> stack;
+  auto enter = [&](uint32_t dir) {
+    TDirHandle handle = TopDir(dirs);
+    if (tree.dirs[dir].count != 0 && (handle == kNoDir || !(TopDirId(dirs) == tree.dirs[dir].id))) {
+      PrintError("; error: directory changed while packing [" + path + "]");
+      handle = kNoDir;
+    }
+    stack.push_back({dir, tree.dirs[dir].first, path.size()});
+    return PackDirectory(p, dir, path, handle);
+  };
+  bool ok = enter(0);
+  while (ok && !stack.empty()) {
+    TFrame& frame = stack.back();
+    path.resize(frame.pathLength);
+    const TDir& d = tree.dirs[frame.dir];
+    while (frame.next < d.first + d.count && !tree.entries[frame.next].isDir) ++frame.next;
+    if (frame.next == d.first + d.count) {
+      stack.pop_back();
+      if (!stack.empty()) PopDir(&dirs);  // a failure shows when the next one is opened
+      continue;
+    }
+    const TEntry& e = tree.entries[frame.next++];
+    const uint32_t sub = static_cast<uint32_t>(e.size);
+    path += EntryName(tree, e);
+    path += kPathSeparator;
+    // An empty directory is not read, so it is not opened either.
+    PushDir(&dirs, EntryName(tree, e), tree.dirs[sub].count != 0);
+    ok = enter(sub);
+  }
+  CloseDirStack(&dirs);
+  return ok;
 }
 
 }  // namespace
 
 bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset) {
-  TFileId oldImage;
-  bool hadImage = PathIdOf(imagePath, &oldImage);
+  const TFileInfo old = InfoOfPath(imagePath, true);
   TTree tree;
-  if (!ScanTree(dirPath, hadImage ? &oldImage : nullptr, &tree)) return false;
+  if (!ScanTree(dirPath, old.kind == TKind::kFile ? &old.id : nullptr, &tree)) return false;
 
   const uint64_t dirAreaSize = MeasureTree(tree, kDirectoryArea);
   const uint64_t listAreaOffset = kVolumeHeaderSize + dirAreaSize;
@@ -212,12 +256,15 @@ bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_
     return false;
   }
 
-  RemoveFile(imagePath);
-  THandle image = CreateForWrite(imagePath);
+  // The image is written beside its final name and takes that name only
+  // once it is complete: a failure leaves any old image as it was.
+  std::string tempPath;
+  THandle image = CreateTempBeside(imagePath, &tempPath);
   if (image == kNoHandle) {
     PrintError("; error: cannot create image [" + imagePath + "]");
     return false;
   }
+  ArmInterruptCleanup(tempPath);
   PrintLine("; Offset directories " + Bracketed(kVolumeHeaderSize));
   PrintLine("; Size directories " + Bracketed(dirAreaSize));
   PrintLine("; Offset files " + Bracketed(listAreaOffset));
@@ -239,17 +286,20 @@ bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_
   const uint64_t base = uint64_t{startOffset} + kImageHeaderSize;
   TPack p{tree, base, PlaceSections(tree), OpenStream(image, base + kVolumeHeaderSize),
           OpenStream(image, base + listAreaOffset), OpenStream(image, base + dataAreaOffset)};
-  bool ok = WriteAt(image, startOffset, headers, sizeof headers) &&
-            PackDirectory(p, 0, dirPath);
+  bool ok = WriteAt(image, startOffset, headers, sizeof headers) && PackTree(p, dirPath);
   Flush(p.sections);
   Flush(p.lists);
   Flush(p.data);
   ok = ok && !p.sections.failed && !p.lists.failed && !p.data.failed &&
        SetFileLength(image, base + bodySize);
-  CloseFile(image);
+  ok = CloseFile(image) && ok;
   if (!ok) {
     PrintError("; error: cannot write image [" + imagePath + "]");
-    RemoveFile(imagePath);
+  } else if (!ReplaceFile(tempPath, imagePath)) {
+    PrintError("; error: cannot replace image [" + imagePath + "]");
+    ok = false;
   }
+  if (!ok) RemoveFile(tempPath);
+  DisarmInterruptCleanup();
   return ok;
 }

@@ -1,58 +1,69 @@
 #include "pack/tree.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
 #include "pack/measure.h"
 #include "pack/upcase.h"
+#include "platform/dir_stack.h"
 
 namespace {
-
-struct TScan {
-  TTree* tree;
-  const TFileId* skip;
-  std::vector<TFileId> onPath;  // directories being listed, root first
-  bool withinLimits = true;
-};
 
 struct TListed {
   std::u16string units;
   TDirEntry entry;
 };
 
-// Lists `path` into tree.dirs[dirIndex], then each of its subdirectories.
-// The depth is bounded by the host's longest path.
-bool ScanDirectory(TScan& s, uint32_t dirIndex, const std::string& path) {
+// A directory whose subdirectories are being listed, depth first.
+struct TFrame {
+  uint32_t dir;        // index in TTree::dirs
+  uint32_t next;       // the next of its entries to look at
+  size_t pathLength;   // its path is the first pathLength bytes of TScan::path
+};
+
+struct TScan {
+  TTree* tree;
+  const TFileId* skip;
+  TDirStack dirs;
+  std::string path;
+  std::unordered_set<TFileId, TFileIdHash> onPath;  // being listed, root first
+  std::unordered_set<TFileId, TFileIdHash> listed;  // every directory listed so far
+  bool withinLimits = true;
+};
+
+// Lists the innermost directory of the stack (its path is s.path) into
+// tree.dirs[dirIndex].
+bool ListInto(TScan& s, uint32_t dirIndex) {
   std::vector<TDirEntry> listing;
-  if (!ListDirectory(path, &listing)) {
-    PrintError("; error: cannot read directory [" + path + "]");
+  if (TopDir(s.dirs) == kNoDir || !ListDirectory(TopDir(s.dirs), &listing)) {
+    PrintError("; error: cannot read directory [" + s.path + "]");
     return false;
   }
   std::vector<TListed> kept;
   for (TDirEntry& e : listing) {
     if (e.name[0] == '.') continue;
-    const std::string full = path + e.name;
-    if (s.skip != nullptr && e.kind == TEntryKind::kFile && e.id == *s.skip) continue;
+    if (s.skip != nullptr && e.kind == TKind::kFile && e.id == *s.skip) continue;
     TListed item;
     if (!Utf8ToUtf16(e.name, &item.units)) {
-      PrintError("; error: name is not UTF-8, skipped [" + full + "]");
+      PrintError("; error: name is not UTF-8, skipped [" + s.path + e.name + "]");
       continue;
     }
-    if (e.kind == TEntryKind::kBroken) {
-      PrintError("; error: cannot read, skipped [" + full + "]");
+    if (e.kind == TKind::kUnreadable) {
+      PrintError("; error: cannot read, skipped [" + s.path + e.name + "]");
       continue;
     }
-    if (e.kind == TEntryKind::kOther) {
-      PrintError("; error: not a file or directory, skipped [" + full + "]");
+    if (e.kind != TKind::kFile && e.kind != TKind::kDirectory) {
+      PrintError("; error: not a file or directory, skipped [" + s.path + e.name + "]");
       continue;
     }
     if (item.units.size() > kMaxNameUnits) {
-      PrintError("; error: name longer than 255 UTF-16 units [" + full + "]");
+      PrintError("; error: name longer than 255 UTF-16 units [" + s.path + e.name + "]");
       s.withinLimits = false;
     }
-    if (e.kind == TEntryKind::kFile && e.size > UINT32_MAX) {
-      PrintError("; error: file of 4 GiB or more [" + full + "]");
+    if (e.kind == TKind::kFile && e.size > UINT32_MAX) {
+      PrintError("; error: file of 4 GiB or more [" + s.path + e.name + "]");
       s.withinLimits = false;
     }
     item.entry = std::move(e);
@@ -70,34 +81,49 @@ bool ScanDirectory(TScan& s, uint32_t dirIndex, const std::string& path) {
     e.nameOffset = static_cast<uint32_t>(tree.names.size());
     e.nameBytes = static_cast<uint32_t>(item.entry.name.size());
     e.units = static_cast<uint32_t>(item.units.size());
-    e.isDir = item.entry.kind == TEntryKind::kDirectory;
+    e.isDir = item.entry.kind == TKind::kDirectory;
     e.size = item.entry.size;
     if (e.isDir) {
       e.size = tree.dirs.size();
       tree.dirs.emplace_back();
+      tree.dirs.back().id = item.entry.id;
     }
     tree.names += item.entry.name;
     tree.entries.push_back(e);
   }
   if (SectionLength(tree, dirIndex) > kMaxSectionLength) {
-    PrintError("; error: directory section over 65535 bytes [" + path + "]");
+    PrintError("; error: directory section over 65535 bytes [" + s.path + "]");
     s.withinLimits = false;
   }
-
-  const uint32_t first = tree.dirs[dirIndex].first;
-  for (size_t k = 0; k < kept.size(); ++k) {
-    const TEntry e = tree.entries[first + k];  // a copy: the walk below appends
-    if (!e.isDir) continue;
-    const std::string sub = path + kept[k].entry.name + "/";
-    if (std::find(s.onPath.begin(), s.onPath.end(), kept[k].entry.id) != s.onPath.end()) {
-      PrintError("; error: directory loop, packed empty [" + sub + "]");
-      continue;
-    }
-    s.onPath.push_back(kept[k].entry.id);
-    ScanDirectory(s, static_cast<uint32_t>(e.size), sub);  // a failure leaves it empty
-    s.onPath.pop_back();
-  }
   return true;
+}
+
+// Enters the subdirectory `e` of the innermost frame: lists it and pushes
+// its frame, or leaves it empty with an error line.
+void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
+  TTree& tree = *s.tree;
+  const uint32_t sub = static_cast<uint32_t>(e.size);
+  const TFileId id = tree.dirs[sub].id;
+  s.path += EntryName(tree, e);
+  s.path += kPathSeparator;
+  if (s.onPath.count(id) != 0) {
+    PrintError("; error: directory loop, packed empty [" + s.path + "]");
+    return;
+  }
+  if (!s.listed.insert(id).second) {
+    PrintError("; error: directory already packed, packed empty [" + s.path + "]");
+    return;
+  }
+  PushDir(&s.dirs, EntryName(tree, e));
+  if (TopDir(s.dirs) != kNoDir && !(TopDirId(s.dirs) == id)) {
+    // Swapped for another directory since its parent was listed.
+    PrintError("; error: cannot read directory [" + s.path + "]");
+  } else if (ListInto(s, sub)) {
+    s.onPath.insert(id);
+    stack.push_back({sub, tree.dirs[sub].first, s.path.size()});
+    return;
+  }
+  PopDir(&s.dirs);
 }
 
 }  // namespace
@@ -105,9 +131,33 @@ bool ScanDirectory(TScan& s, uint32_t dirIndex, const std::string& path) {
 bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
   *tree = TTree{};
   tree->dirs.emplace_back();
-  TScan s{tree, skip, {}, true};
-  TFileId rootId;
-  if (PathIdOf(dirPath, &rootId)) s.onPath.push_back(rootId);
-  if (!ScanDirectory(s, 0, dirPath)) return false;
+  TScan s{tree, skip, {}, dirPath, {}, {}, true};
+  OpenDirStack(&s.dirs, dirPath, true);
+  if (TopDir(s.dirs) != kNoDir) tree->dirs[0].id = TopDirId(s.dirs);
+  if (!ListInto(s, 0)) {
+    CloseDirStack(&s.dirs);
+    return false;
+  }
+  s.onPath.insert(tree->dirs[0].id);
+  s.listed.insert(tree->dirs[0].id);
+  std::vector<TFrame> stack = {{0, tree->dirs[0].first, s.path.size()}};
+  while (!stack.empty()) {
+    TFrame& frame = stack.back();
+    s.path.resize(frame.pathLength);
+    const TDir& d = tree->dirs[frame.dir];
+    while (frame.next < d.first + d.count && !tree->entries[frame.next].isDir) ++frame.next;
+    if (frame.next == d.first + d.count) {
+      s.onPath.erase(d.id);
+      stack.pop_back();
+      if (!stack.empty() && !PopDir(&s.dirs)) {
+        s.path.resize(stack.back().pathLength);
+        PrintError("; error: directory changed while packing [" + s.path + "]");
+      }
+      continue;
+    }
+    const TEntry e = tree->entries[frame.next++];  // a copy: Enter appends
+    Enter(s, stack, e);
+  }
+  CloseDirStack(&s.dirs);
   return s.withinLimits;
 }

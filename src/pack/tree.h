@@ -23,6 +23,7 @@ struct TEntry {
 struct TDir {
   uint32_t first = 0;
   uint32_t count = 0;
+  TFileId id;  // the directory listed, to check the writer reads the same one
 };
 
 struct TTree {
@@ -35,8 +36,10 @@ inline std::string EntryName(const TTree& tree, const TEntry& e) {
   return tree.names.substr(e.nameOffset, e.nameBytes);
 }
 
-// Lists the tree at `dirPath` (ending in "/"), following links. Names that
-// begin with "." are left out, and so is the file `skip` when given. Every
-// problem gets an error line; false when the root cannot be listed or the
-// tree breaks a limit of the format (then nothing may be written).
+// Lists the tree at `dirPath` (ending in a separator), following links.
+// Names that begin with "." are left out, and so is the file `skip` when
+// given. Each directory is listed once: one reached again (a loop, or a
+// second link to it) is kept as an empty directory. Every problem gets an
+// error line; false when the root cannot be listed or the tree breaks a
+// limit of the format (then nothing may be written).
 bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree);

@@ -1,42 +1,92 @@
 // The file-system services every other module uses. Nothing outside this
-// module talks to the operating system, so a port replaces this pair only.
+// module talks to the operating system: platform_posix.cpp and
+// platform_win32.cpp each implement this header for one system (CMake picks
+// one), so a port touches nothing else.
+//
+// Paths and names are UTF-8 here on every system; an implementation
+// converts at its own boundary (to UTF-16 and the long-path form on
+// Windows). Paths use the host's separator (kPathSeparator); '/' is
+// accepted as a separator on every system.
+//
+// Trees are walked by directory handle: a directory is opened once and
+// everything inside it is opened, created, listed and examined relative to
+// that handle, so no path is resolved from the root again while a tree is
+// walked, whatever its depth, and a directory swapped for a link meanwhile
+// cannot redirect anything.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-using THandle = int;
-constexpr THandle kNoHandle = -1;
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr std::string_view kLineEnd = "\r\n";
+#else
+inline constexpr char kPathSeparator = '/';
+inline constexpr std::string_view kLineEnd = "\n";
+#endif
 
-// Identity of a file on the host: two paths name the same file when their
-// identities are equal.
+inline constexpr bool IsPathSeparator(char c) { return c == '/' || c == kPathSeparator; }
+
+// An open file. Callers only pass it back.
+enum class THandle : intptr_t {};
+inline constexpr THandle kNoHandle = static_cast<THandle>(-1);
+
+// An open directory. Callers only pass it back.
+enum class TDirHandle : intptr_t {};
+inline constexpr TDirHandle kNoDir = static_cast<TDirHandle>(-1);
+
+// Identity of a file on the host (device and inode; volume serial number
+// and file index): two names of one file have equal identities.
 struct TFileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
+  uint64_t volume = 0;
+  uint64_t file = 0;
   bool operator==(const TFileId&) const = default;
 };
 
-// Called once at start: a write beyond a file-size limit, or to a pipe whose
-// reader has gone, must fail with an error, not end the process; and a
-// standard stream left closed is held, so no file opened later takes its
-// place.
+struct TFileIdHash {
+  size_t operator()(const TFileId& id) const {
+    return static_cast<size_t>(id.file * 0x9E3779B97F4A7C15u ^ id.volume);
+  }
+};
+
+// What is found at a name. kLink only where links are not followed.
+enum class TKind { kMissing, kFile, kDirectory, kLink, kOther, kUnreadable };
+
+struct TFileInfo {
+  TKind kind = TKind::kMissing;
+  TFileId id;
+  uint64_t size = 0;  // files only
+};
+
+// ---------------------------------------------------------------- process
+
+// Called once at start: a write beyond a file-size limit, or to a pipe
+// whose reader has gone, fails with an error instead of ending the process;
+// and a standard stream left closed is held, so that no file opened later
+// takes its place.
 void InitPlatform();
 
-// Opens an existing file for reading; kNoHandle on failure.
+// True when the name may be created on this host without meaning anything
+// but an entry of its directory: not empty, ".", "..", and nothing the host
+// reads as a separator, a device or a stream.
+bool IsSafeHostName(std::string_view name);
+
+// ------------------------------------------------------------ open files
+
+// Opens an existing file for reading, following links, without blocking on
+// a FIFO or device; kNoHandle on failure. Other programs may keep using it.
 THandle OpenForRead(const std::string& path);
 
-// Creates a new file for writing, replacing a plain file of that name.
-// kNoHandle on failure.
-THandle CreateForWrite(const std::string& path);
+// Opens an existing file for reading and writing in place (a flash dump
+// being patched); kNoHandle on failure.
+THandle OpenForUpdate(const std::string& path);
 
-// Opens `path` for writing without following a symbolic link in its last
-// component and without blocking on special files. An existing file keeps
-// its contents until the caller truncates it.
-THandle OpenForOverwrite(const std::string& path);
-
-void CloseFile(THandle h);
+// False when the system reports an error on closing (data not written).
+bool CloseFile(THandle h);
 
 // Reads up to `n` bytes at `pos`. Returns the count delivered (fewer at the
 // end of the file), or -1 on a read error.
@@ -53,26 +103,23 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n);
 // Sets the length of the file, zero-filling when it grows.
 bool SetFileLength(THandle h, uint64_t length);
 
-bool FileSizeOf(THandle h, uint64_t* size);
-bool FileIdOf(THandle h, TFileId* id);
-
-struct TFileInfo {
-  TFileId id;
-  uint64_t size = 0;
-  bool plain = false;  // a regular file, not a device, pipe or directory
-};
-
-// Identity, length and kind of an open file in one query.
+// Kind (kFile, kDirectory or kOther), identity and length of an open file.
 bool FileInfoOf(THandle h, TFileInfo* info);
 
 enum class TCopy { kDone, kReadFailed, kWriteFailed };
 
 // Copies `n` bytes from `src` at `srcPos` to `dst` at `dstPos`, through the
-// kernel when it can. `*copied` receives the count copied, which is short
-// when `src` ends early. An error the kernel's copy cannot pin on one side
-// counts as a failed write: the safer guess for an image being written.
+// kernel where it can, else in bounded pieces. `*copied` receives the count
+// copied, which is short when `src` ends early. An error the kernel's copy
+// cannot pin on one side counts as a failed write: the safer guess for a
+// file being written.
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied);
+
+// ------------------------------------------------------------------ paths
+
+// What is at `path`, following a link in its last component or not.
+TFileInfo InfoOfPath(const std::string& path, bool followLinks);
 
 enum class TMakeDir { kCreated, kExists, kFailed };
 
@@ -80,26 +127,96 @@ enum class TMakeDir { kCreated, kExists, kFailed };
 // link to one) is already there.
 TMakeDir MakeDirectory(const std::string& path);
 
-// True when `path` is a directory, following links.
-bool IsDirectory(const std::string& path);
-
-bool PathIdOf(const std::string& path, TFileId* id);
 bool RemoveFile(const std::string& path);
 
-enum class TEntryKind { kFile, kDirectory, kOther, kBroken };
+// ---------------------------------------------------- writing atomically
+
+// Creates a new, empty file beside `path` (in the same directory) named
+// "." + the last component of `path` + ".rivlet-" + a random suffix,
+// exclusively and without following a link; its name goes to `*tempPath`.
+// kNoHandle on failure.
+THandle CreateTempBeside(const std::string& path, std::string* tempPath);
+
+// Gives the file `to` the permission bits of the open file `from`.
+bool CopyPermissions(THandle from, THandle to);
+
+// Renames `tempPath` over `path` in one step: a file or link at `path` is
+// replaced (a link itself, never the file it points to).
+bool ReplaceFile(const std::string& tempPath, const std::string& path);
+
+// Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP; a console
+// close or Ctrl-C on Windows) removes `tempPath` before the process ends as
+// it would have. Arm only once the file exists.
+void ArmInterruptCleanup(const std::string& tempPath);
+void DisarmInterruptCleanup();
+// Removes the armed file now and disarms: for a run that ends abruptly
+// (out of memory) with the file still in place.
+void RunInterruptCleanup();
+
+// ------------------------------------------------------------ directories
+
+// Opens the directory at `path`, following links (the user named it).
+TDirHandle OpenDirectory(const std::string& path);
+
+// Opens the directory `name` inside `parent`; ".." opens the parent's
+// parent. With `followLinks` false a link there is never followed (the
+// open fails). kNoDir on failure or when `name` is not a directory.
+TDirHandle OpenDirectoryAt(TDirHandle parent, const std::string& name, bool followLinks);
+
+void CloseDirectory(TDirHandle dir);
+bool DirectoryIdOf(TDirHandle dir, TFileId* id);
 
 struct TDirEntry {
-  std::string name;      // as the host stores it
-  TEntryKind kind;       // after following links
-  uint64_t size = 0;     // files only
+  std::string name;  // as the host stores it, converted to UTF-8
+  TKind kind;        // after following links: kFile, kDirectory, kOther or kUnreadable
+  uint64_t size = 0; // files only
   TFileId id;
 };
 
 // Lists a directory, links followed, "." and ".." left out. False when the
 // directory cannot be read.
-bool ListDirectory(const std::string& path, std::vector<TDirEntry>* entries);
+bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries);
 
-// Standard output, unbuffered; callers buffer. False when not all was
-// written.
+// What is at `name` inside `dir`, following a link there or not.
+TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks);
+
+// Makes the directory `name` inside `dir`. kExists only when a real
+// directory (not a link to one) is already there.
+TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name);
+
+// Opens the file `name` inside `dir` for reading, following links, without
+// blocking on a FIFO or device.
+THandle OpenFileAt(TDirHandle dir, const std::string& name);
+
+struct TCreated {
+  bool replaced = false;  // a file of that name was removed first
+  TFileId replacedId;     // ... and this was its identity
+};
+
+// Creates the file `name` inside `dir` for writing, exclusively and without
+// following a link. A plain file already there is removed and a new one
+// made, so nothing is ever written through it (a hard link elsewhere keeps
+// its contents), unless it is the file `keep` (the image being read),
+// which is left alone. A link, directory, device or FIFO there is left
+// alone too. kNoHandle on failure.
+THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
+                     TCreated* created);
+
+// ---------------------------------------------------------------- output
+
+// Writes to standard output, unbuffered (callers buffer). On a console the
+// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes.
+// False when it could not all be written.
 bool WriteStdout(const char* data, size_t n);
 bool StdoutIsTerminal();
+
+// ------------------------------------------------------------ test seams
+
+// Called before every file is created for writing and every directory is
+// made inside a directory handle (`dir` and `name`), or by path (`dir` is
+// kNoDir, `name` the path). Tests watch where things go through it.
+using TCreateWatch = void (*)(TDirHandle dir, const std::string& name, bool isDirectory);
+void WatchCreations(TCreateWatch watch);
+
+// The path of an open directory as the host resolves it now (tests only).
+bool DirectoryPathOf(TDirHandle dir, std::string* path);

@@ -6,6 +6,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
+#include "platform/dir_stack.h"
 #include "platform/platform.h"
 
 namespace {
@@ -50,11 +51,6 @@ bool ReadRecord(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n) {
   return false;
 }
 
-// A name that would leave its directory, or name it, is never used.
-bool IsSafeName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 // One directory section being walked. The path of its directory is the
 // first `pathLength` bytes of TUnpack::path.
 struct TFrame {
@@ -80,6 +76,12 @@ struct TUnpack {
   std::unordered_set<uint64_t> usedEntries;
   uint64_t contentsLeft = 0;  // bytes of file contents the image can still supply
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
+  // The directories of the frames that have one on the host, by handle.
+  TDirStack dirs;
+  // Files this run created: a later entry landing on one of them (the same
+  // name twice, or names one file system does not tell apart) loses the
+  // earlier contents, which the user must hear about.
+  std::unordered_set<TFileId, TFileIdHash> createdFiles;
 };
 
 // Marks the entry at `pos` used; false, with an error line, when it was.
@@ -122,31 +124,28 @@ uint64_t EntryStart(uint64_t after, uint16_t length) {
   return after >= length ? after - length : static_cast<uint32_t>(after - length);
 }
 
-// Creates the file at `path` with `size` bytes of the image from `dataPos`.
-// A file already there is overwritten in place and then cut to the new
-// length. Emptying it first would cost more than the copy: ext4, among
-// others, writes a file that was truncated to zero back to disk as soon as
-// it is closed, and doing that for every file turns unpacking into a long
-// series of waits for the disk.
-void ExtractFile(TUnpack& u, const std::string& path, uint64_t dataPos, uint32_t size) {
-  THandle out = OpenForOverwrite(path);
+// Creates the file `name` in the innermost directory (whose path is `dir`)
+// with `size` bytes of the image from `dataPos`. A file already there is
+// replaced by a new one, never written through.
+void ExtractFile(TUnpack& u, const std::string& dir, const std::string& name, uint64_t dataPos,
+                 uint32_t size) {
+  const std::string path = dir + name;
+  TCreated created;
+  THandle out = CreateFileAt(TopDir(u.dirs), name, u.imageId, &created);
   if (out == kNoHandle) {
     PrintError("; error: cannot create file [" + path + "]");
     return;
   }
+  if (created.replaced && u.createdFiles.count(created.replacedId) != 0)
+    PrintError("; error: name used twice, earlier contents lost [" + path + "]");
   TFileInfo info;
-  if (!FileInfoOf(out, &info) || !info.plain || info.id == u.imageId) {
-    CloseFile(out);
-    PrintError("; error: cannot create file [" + path + "]");
-    return;
-  }
+  if (FileInfoOf(out, &info)) u.createdFiles.insert(info.id);
   if (size >= kLongCopy) FlushIfTerminal();
   uint64_t copied = 0;
   const uint64_t want = std::min<uint64_t>(size, u.contentsLeft);
   TCopy result = CopyRange(u.reader.file, dataPos, out, 0, want, &copied);
   u.contentsLeft -= copied;
-  if (info.size > copied && !SetFileLength(out, copied) && result == TCopy::kDone)
-    result = TCopy::kWriteFailed;
+  if (!CloseFile(out) && result == TCopy::kDone) result = TCopy::kWriteFailed;
   if (result == TCopy::kReadFailed) {
     PrintError("; error: read on " + Bracketed(dataPos + copied));
   } else if (result == TCopy::kWriteFailed) {
@@ -157,7 +156,6 @@ void ExtractFile(TUnpack& u, const std::string& path, uint64_t dataPos, uint32_t
     PrintError("; error: more file contents than the image holds, truncated [" + path +
                "] length " + Bracketed(copied));
   }
-  CloseFile(out);
 }
 
 // Extracts the file list of a section into the directory of the frame.
@@ -178,20 +176,32 @@ bool ExtractFileList(TUnpack& u, const TSectionHeader& section, const TFrame& fr
       sum += 2;
       p += 2;
     }
-    if (!IsSafeName(name)) {
+    if (!IsSafeHostName(name)) {
       PrintError("; error: unsafe name skipped on " + Bracketed(pos));
     } else if (frame.created) {
-      ExtractFile(u, dir + name, u.base + entry.offset, entry.size);
+      ExtractFile(u, dir, name, u.base + entry.offset, entry.size);
     }
     pos = p;
   }
   return true;
 }
 
+// Returns from a subdirectory's section to its parent's, whose frame is now
+// the innermost. When the parent cannot be found again as the directory it
+// was (moved during the run), nothing more is created in it.
+void LeaveDirectory(TUnpack& u) {
+  TFrame& parent = u.stack.back();
+  if (!PopDir(&u.dirs) && parent.created) {
+    PrintError("; error: directory changed while unpacking [" + u.path.substr(0, parent.pathLength) + "]");
+    parent.created = false;
+  }
+}
+
 // Starts on the section at `sectionPos`, whose directory path is the whole
-// of u.path: prints its line and extracts its files. Pushes a frame for its
-// subdirectory entries unless the section is damaged.
-void EnterSection(TUnpack& u, uint64_t sectionPos, bool created) {
+// of u.path and whose directory is `name` in the innermost directory (the
+// root when `name` is null): prints its line and extracts its files. Pushes
+// a frame for its subdirectory entries unless the section is damaged.
+void EnterSection(TUnpack& u, uint64_t sectionPos, const std::string* name, bool created) {
   u.visited.insert(sectionPos);
   uint8_t raw[kSectionHeaderSize];
   if (!ReadRecord(u.reader, sectionPos, raw, sizeof raw)) return;
@@ -200,12 +210,20 @@ void EnterSection(TUnpack& u, uint64_t sectionPos, bool created) {
     PrintError("; error: not found section ID on " + Bracketed(sectionPos + kSectionHeaderSize));
     return;
   }
+  if (name != nullptr && !PushDir(&u.dirs, *name, created) && created) {
+    // Made, but something else has the name now (a link, say).
+    PrintError("; error: cannot create directory [" + u.path + "]");
+    created = false;
+  }
   PrintLine("; Extracting [" + ToConsoleText(LastDirName(u.path)) + "] on " +
             Bracketed(sectionPos) + " length " + Bracketed(section.length));
   TFrame frame{sectionPos, sectionPos + kSectionHeaderSize, kSectionHeaderSize,
                section.length, u.path.size(), created};
-  if (section.listSize != 0 && !ExtractFileList(u, section, frame)) return;
-  u.stack.push_back(frame);
+  if (section.listSize == 0 || ExtractFileList(u, section, frame)) {
+    u.stack.push_back(frame);
+  } else if (name != nullptr) {
+    LeaveDirectory(u);
+  }
 }
 
 // Walks the next directory entry of the innermost section, entering its
@@ -213,16 +231,13 @@ void EnterSection(TUnpack& u, uint64_t sectionPos, bool created) {
 void StepSection(TUnpack& u) {
   TFrame& frame = u.stack.back();
   u.path.resize(frame.pathLength);
-  if (frame.sum >= frame.length) {
-    u.stack.pop_back();
-    return;
-  }
   THeaderObject entry;
   std::string name;
   uint64_t p;
-  if (!UseEntry(u, frame.next) ||
+  if (frame.sum >= frame.length || !UseEntry(u, frame.next) ||
       !ReadEntry(u.reader, frame.next, DirectoryID, "directory", &entry, &name, &p)) {
     u.stack.pop_back();
+    if (!u.stack.empty()) LeaveDirectory(u);
     return;
   }
   frame.sum += entry.length;
@@ -232,24 +247,24 @@ void StepSection(TUnpack& u) {
   }
   const uint64_t entryPos = frame.next;
   frame.next = p;
-  if (!IsSafeName(name)) {
+  if (!IsSafeHostName(name)) {
     PrintError("; error: unsafe name skipped on " + Bracketed(entryPos));
     return;
   }
   u.path += name;
   bool created = false;
   if (frame.created) {
-    created = MakeDirectory(u.path) != TMakeDir::kFailed;
+    created = MakeDirectoryAt(TopDir(u.dirs), name) != TMakeDir::kFailed;
     if (!created) PrintError("; error: cannot create directory [" + u.path + "]");
   }
-  u.path += '/';
+  u.path += kPathSeparator;
   if (entry.offset == 0 || entry.size < kSectionHeaderSize) return;  // stays empty
   uint64_t childPos = u.base + entry.offset;
   if (u.visited.count(childPos) != 0) {
     PrintError("; error: section already extracted on " + Bracketed(childPos));
     return;
   }
-  EnterSection(u, childPos, created);  // may invalidate `frame`
+  EnterSection(u, childPos, &name, created);  // may invalidate `frame`
 }
 
 }  // namespace
@@ -281,20 +296,22 @@ bool UnpackImage(const std::string& imagePath, const std::string& dirPath,
     PrintLine("; Offset files " + Bracketed(volume.listAreaOffset));
     PrintLine("; Size files " + Bracketed(volume.listAreaSize));
     PrintLine("; Offset data " + Bracketed(dataOffset));
-    if (MakeDirectory(dirPath) == TMakeDir::kFailed && !IsDirectory(dirPath)) {
+    MakeDirectory(dirPath);  // it may exist, and may be a link the user named
+    if (!OpenDirStack(&u.dirs, dirPath, true)) {
       PrintError("; error: cannot create directory [" + dirPath + "]");
     } else {
       // A device holding the image tells no length: there the contents
       // copied are not bounded.
       u.imageId = image.id;
-      u.contentsLeft = image.plain ? image.size : UINT64_MAX;
+      u.contentsLeft = image.kind == TKind::kFile ? image.size : UINT64_MAX;
       FlushIfTerminal();
       u.base = uint64_t{startOffset} + kImageHeaderSize;
       u.path = dirPath;
-      EnterSection(u, u.base + volume.dirAreaOffset, true);
+      EnterSection(u, u.base + volume.dirAreaOffset, nullptr, true);
       while (!u.stack.empty()) StepSection(u);
       ok = true;
     }
+    CloseDirStack(&u.dirs);
   }
   CloseFile(u.reader.file);
   return ok;

@@ -1,0 +1,182 @@
+// Walking trees by directory handle: depth beyond any path the host
+// resolves, links planted in the target or swapped in during a run, hard
+// links, directories reached through several links, and names that land on
+// one file twice.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "ApiFunc/ApiFunc.h"
+#include "platform/platform.h"
+#include "test_util.h"
+#include "unpack/unpack.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool Has(const Strings& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// An image whose root holds one directory "a", whose section holds one
+// directory "a", and so on `depth` levels down.
+std::string ChainImage(uint32_t depth) {
+  const uint32_t dirArea = 28 * depth + 12;
+  std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
+  img.resize(128 + 44 + dirArea);
+  for (uint32_t i = 0; i <= depth; ++i) {
+    const size_t s = 128 + 44 + 28 * i;
+    Put16(img, s, i < depth ? 28 : 12);
+    Put16(img, s + 2, 0x0CFF);
+    if (i == depth) break;
+    Put16(img, s + 12, 16);
+    Put16(img, s + 14, 0x100E);
+    Put32(img, s + 16, i + 1 < depth ? 28 : 12);
+    Put32(img, s + 20, 44 + 28 * (i + 1));
+    img[s + 24] = '\xFF';
+    img[s + 25] = 1;
+    Put16(img, s + 26, u'a');
+  }
+  return img;
+}
+
+TEST(WalkTest, TreePastTheLongestPathPacksAndUnpacks) {
+  // 40 levels of 200-character names: over 8,000 bytes of path.
+  ScratchDir dir;
+  MakeChain(dir / "src", std::string(200, 'n'), 40, "deep");
+  ToolResult r = RunTool({"src", "img", "-p"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  r = RunTool({"out", "img"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  size_t depth = 0;
+  EXPECT_EQ(DescribeChain(dir / "out", &depth), "file leaf = deep\n");
+  EXPECT_EQ(depth, 40u);
+}
+
+TEST(WalkTest, HundredThousandLevelsStayWithinTheOpenFileLimit) {
+  const uint32_t depth = 100000;
+  const uint64_t openFiles = 256;  // well below the usual 1,024
+  ScratchDir dir;
+  WriteFile(dir / "chain.img", ChainImage(depth));
+  ToolResult r = RunTool({"out", "chain.img"}, dir.path(), 0, false, openFiles);
+  EXPECT_EQ(r.status, 0);
+  // The unpacked tree packs to the very same image, and back again.
+  r = RunTool({"out", "again.img", "-p"}, dir.path(), 0, false, openFiles);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "again.img"), ChainImage(depth));
+  size_t made = 0;
+  EXPECT_EQ(DescribeChain(dir / "out", &made), "");
+  EXPECT_EQ(made, depth);
+}
+
+class UnpackWalkTest : public ::testing::Test {
+ protected:
+  Strings Unpack(const std::string& image) {
+    WriteFile(dir_ / "img.bin", image);
+    std::string sink;
+    CaptureOutput(&sink);
+    UnpackImage(dir_ / "img.bin", out_ + "/", 0);
+    errors_ = ErrorPrinted();
+    CaptureOutput(nullptr);
+    return Lines(sink);
+  }
+
+  ScratchDir dir_;
+  ScratchDir outside_;
+  std::string out_ = dir_ / "out";
+  bool errors_ = false;
+};
+
+TEST_F(UnpackWalkTest, HardLinksAreReplacedNotWrittenThrough) {
+  WriteFile(outside_ / "victim.txt", "keep");
+  MakeDirs(out_);
+  ASSERT_EQ(link((outside_ / "victim.txt").c_str(), (out_ + "/a.txt").c_str()), 0);
+  EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
+  EXPECT_FALSE(errors_);
+  EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
+  EXPECT_EQ(ReadFile(outside_ / "victim.txt"), "keep");
+}
+
+std::function<void(TDirHandle, const std::string&)> g_onCreate;
+
+void CallOnCreate(TDirHandle dir, const std::string& name, bool) {
+  if (g_onCreate) g_onCreate(dir, name);
+}
+
+TEST_F(UnpackWalkTest, DirectorySwappedForALinkDuringTheRunReceivesNothing) {
+  // Just before x is created in d1, another user moves d1 away and puts a
+  // link to a directory outside in its place.
+  g_onCreate = [&](TDirHandle, const std::string& name) {
+    if (name != "x") return;
+    ASSERT_EQ(rename((out_ + "/d1").c_str(), (out_ + "/moved").c_str()), 0);
+    ASSERT_EQ(symlink(outside_.path().c_str(), (out_ + "/d1").c_str()), 0);
+  };
+  WatchCreations(CallOnCreate);
+  Strings lines = Unpack(WorkedImage());
+  WatchCreations(nullptr);
+  g_onCreate = nullptr;
+  EXPECT_EQ(lines, WorkedUnpackLines("out", 0));
+  EXPECT_TRUE(ListTree(outside_.path()).empty());
+  // What belonged in d1 went to the directory that was made for it.
+  EXPECT_EQ(ListTree(out_ + "/moved"), (Strings{"e/", "x"}));
+  struct stat st;
+  ASSERT_EQ(lstat((out_ + "/d1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(UnpackWalkTest, TwoEntriesOnOneFileReportTheLostContents) {
+  MakeDirs(dir_ / "src");
+  WriteFile(dir_ / "src/p", "first");
+  WriteFile(dir_ / "src/q", "second");
+  ToolResult r = RunTool({"src", "two.img", "-p"}, dir_.path());
+  ASSERT_EQ(r.status, 0);
+  std::string image = ReadFile(dir_ / "two.img");
+  const size_t q = image.find(std::string("q\0", 2));
+  ASSERT_NE(q, std::string::npos);
+  image[q] = 'p';
+  // A file that was there before the run is replaced without a word.
+  MakeDirs(out_);
+  WriteFile(out_ + "/p", "older");
+  Strings lines = Unpack(image);
+  EXPECT_TRUE(Has(lines, "; error: name used twice, earlier contents lost [" + out_ + "/p]"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("; error") == 0; }), 1);
+  EXPECT_EQ(ReadFile(out_ + "/p"), "second");
+}
+
+TEST(PackWalkTest, DirectoryReachedThroughSeveralLinksIsPackedOnce) {
+  // src holds two links to k1, k1 two links to k2, ... k5 the file f: each
+  // directory once would otherwise be 2^5 copies of f.
+  ScratchDir dir;
+  MakeDirs(dir / "src");
+  for (int k = 1; k <= 5; ++k) MakeDirs(dir / ("k" + std::to_string(k)));
+  WriteFile(dir / "k5/f", "12345");
+  for (int k = 0; k < 5; ++k) {
+    const std::string from = k == 0 ? dir / "src" : dir / ("k" + std::to_string(k));
+    const std::string to = dir / ("k" + std::to_string(k + 1));
+    ASSERT_EQ(symlink(to.c_str(), (from + "/a").c_str()), 0);
+    ASSERT_EQ(symlink(to.c_str(), (from + "/b").c_str()), 0);
+  }
+  ToolResult r = RunTool({"src", "img", "-p"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  // Depth first: the deepest second link is met first.
+  Strings expected;
+  for (int k = 4; k >= 0; --k) {
+    std::string path = "src/";
+    for (int i = 0; i < k; ++i) path += "a/";
+    expected.push_back("; error: directory already packed, packed empty [" + path + "b/]");
+  }
+  Strings errors;
+  for (const std::string& l : r.lines)
+    if (l.find("; error") == 0) errors.push_back(l);
+  EXPECT_EQ(errors, expected);
+  r = RunTool({"out", "img"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "out/a/a/a/a/a/f"), "12345");
+  EXPECT_EQ(ListTree(dir / "out").size(), 11u);  // a/ and b/ at five levels, and f
+}
+
+}  // namespace
