@@ -405,3 +405,40 @@ ToolResult RunToolStalled(const std::vector<std::string>& args, const std::strin
   whileStalled(child.pid);
   return FinishTool(child);
 }
+
+int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
+                         TBadStdout out) {
+  // The pipe's only reader is gone before the tool starts.
+  int pipeFds[2] = {-1, -1};
+  if (out == TBadStdout::kReaderGone) {
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    close(pipeFds[0]);
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (out == TBadStdout::kFull) {
+      int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(124);
+      close(full);
+    } else if (out == TBadStdout::kClosed) {
+      close(STDOUT_FILENO);
+    } else {
+      dup2(pipeFds[1], STDOUT_FILENO);
+      close(pipeFds[1]);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    std::string program = RIVLET_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out == TBadStdout::kReaderGone) close(pipeFds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

@@ -86,6 +86,18 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
 ToolResult RunToolStalled(const std::vector<std::string>& args, const std::string& cwd,
                           const std::function<void(int pid)>& whileStalled);
 
+// Standard output that cannot take the tool's lines.
+enum class TBadStdout {
+  kFull,        // /dev/full, opened for writing: every write fails
+  kClosed,      // no file descriptor 1 at all
+  kReaderGone,  // a pipe whose reader has closed its end
+};
+
+// Runs the built rivlet in `cwd` with `args` and standard output as `out`;
+// returns the exit status (-1 when it did not exit normally).
+int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
+                         TBadStdout out);
+
 // The lines the program prints for the worked image at `startOffset`
 // unpacked into `dir`, "; Done" excluded.
 std::vector<std::string> WorkedUnpackLines(const std::string& dir, uint32_t startOffset);

@@ -28,6 +28,27 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Every option word the tool knows, the modes of later versions included.
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
+
+bool IsOptionWord(std::string_view arg) {
+  for (std::string_view word : kOptionWords)
+    if (arg == word) return true;
+  return false;
+}
+
+// A mistyped option is ignored like any other argument, so "-P" for "-p"
+// would silently unpack over the tree meant to be packed. Name each one
+// before the run starts. The argument after "-f" or "-s" is their value
+// ("-f -1" is a number), whatever it looks like.
+void WarnUnknownOptions(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool isValue = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
+    if (!isValue && !args[i].empty() && args[i][0] == '-' && !IsOptionWord(args[i]))
+      PrintLine("; warning: unknown option ignored [" + args[i] + "]");
+  }
+}
+
 }  // namespace
 
 uint64_t ParseOptionNumber(std::string_view text) {
@@ -77,8 +98,9 @@ int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (const char* line : kBanner) PrintLine(line);
     FlushOutput();
-    return 0;
+    return OutputFailed() ? 1 : 0;
   }
+  WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
   bool ok = false;
   if (args[0].empty()) {
@@ -91,7 +113,7 @@ int Run(const std::vector<std::string>& args) {
   }
   PrintLine("; Done");
   FlushOutput();
-  return ok && !ErrorPrinted() ? 0 : 1;
+  return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
 }
 
 }  // namespace
