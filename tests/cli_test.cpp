@@ -2,6 +2,7 @@
 // status and output bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "test_util.h"
 
@@ -136,14 +137,19 @@ TEST(CliTest, UnwritableOutputFinishesTheJobAndFails) {
   } cases[] = {{"full", TBadStdout::kFull},
                {"closed", TBadStdout::kClosed},
                {"reader-gone", TBadStdout::kReaderGone}};
+  // A full device of the test's own (the node of /dev/full), which needs root.
+  ScratchDir devices;
+  const std::string full = devices / "full";
+  const bool haveFull = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.out == TBadStdout::kFull && !haveFull) continue;
     const std::string name = c.name;
-    EXPECT_EQ(RunToolWithBadStdout({"root", name + ".img", "-p"}, dir.path(), c.out), 1);
+    EXPECT_EQ(RunToolWithBadStdout({"root", name + ".img", "-p"}, dir.path(), c.out, full), 1);
     EXPECT_TRUE(ReadFile(dir / (name + ".img")) == image);
-    EXPECT_EQ(RunToolWithBadStdout({name, "good.img"}, dir.path(), c.out), 1);
+    EXPECT_EQ(RunToolWithBadStdout({name, "good.img"}, dir.path(), c.out, full), 1);
     EXPECT_EQ(SnapshotTree(dir / name), tree);
-    EXPECT_EQ(RunToolWithBadStdout({}, dir.path(), c.out), 1);
+    EXPECT_EQ(RunToolWithBadStdout({}, dir.path(), c.out, full), 1);
   }
 }
 

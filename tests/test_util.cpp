@@ -407,7 +407,7 @@ ToolResult RunToolStalled(const std::vector<std::string>& args, const std::strin
 }
 
 int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
-                         TBadStdout out) {
+                         TBadStdout out, const std::string& fullDevice) {
   // The pipe's only reader is gone before the tool starts.
   int pipeFds[2] = {-1, -1};
   if (out == TBadStdout::kReaderGone) {
@@ -418,7 +418,7 @@ int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (out == TBadStdout::kFull) {
-      int full = open("/dev/full", O_WRONLY);
+      int full = open(fullDevice.c_str(), O_WRONLY);
       if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(124);
       close(full);
     } else if (out == TBadStdout::kClosed) {

@@ -88,15 +88,16 @@ ToolResult RunToolStalled(const std::vector<std::string>& args, const std::strin
 
 // Standard output that cannot take the tool's lines.
 enum class TBadStdout {
-  kFull,        // /dev/full, opened for writing: every write fails
+  kFull,        // a full device (a node like /dev/full the test makes): every write fails
   kClosed,      // no file descriptor 1 at all
   kReaderGone,  // a pipe whose reader has closed its end
 };
 
-// Runs the built rivlet in `cwd` with `args` and standard output as `out`;
-// returns the exit status (-1 when it did not exit normally).
+// Runs the built rivlet in `cwd` with `args` and standard output as `out`
+// (for kFull, the device node at `fullDevice`); returns the exit status
+// (-1 when it did not exit normally).
 int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
-                         TBadStdout out);
+                         TBadStdout out, const std::string& fullDevice = "");
 
 // The lines the program prints for the worked image at `startOffset`
 // unpacked into `dir`, "; Done" excluded.
