@@ -10,8 +10,11 @@ rotated each round), under GNU time:
   unpack: rivlet DIR IMG         tar -xf OUT.tar      cp -r TREE DIR
 It reports the median time of each tool, the median of the per-round ratios
 rivlet/tool, and the highest peak resident set size of the runs of each
-tool (from GNU time). Then it times rivlet alone on 1,000, 10,000 and 100,000 small files
-(100 per directory) and reports the time per file.
+tool (from GNU time). Then it packs a tree of 400 small files into a 64 MiB
+dump in place (-i), against packing the tree alone plus one copy of the
+dump by `cp` (which copies through the kernel's copy_file_range). Last it
+times rivlet alone on 1,000, 10,000 and 100,000 small files (100 per
+directory) and reports the time per file.
 
 Looking without unpacking: on the image of the small tree (or of the tree
 given with --inspect-tree, such as /usr/share), `rivlet -l IMG` and
@@ -29,7 +32,7 @@ Needs python3, GNU time (/usr/bin/time; `apt-get install time`), GNU tar,
 coreutils, and what the build needs (cmake, ninja, a C++ compiler).
 
 Usage: python3 bench/bench.py [--rounds N] [--scratch DIR] [--skip-build]
-       [--scale 1000,10000,100000] [--scale-only] [--inspect-only]
+       [--scale 1000,10000,100000] [--scale-only | --dump-only | --inspect-only]
        [--inspect-tree DIR]
 """
 import argparse
@@ -186,6 +189,50 @@ def run_pair(scratch, label, tree, names, rounds, goals_pack, goals_unpack):
         remove(p)
 
 
+def into_dump(scratch, rounds):
+    """Packing into a 64 MiB dump costs at most the pack plus one kernel copy of the dump.
+
+    The dump is replaced whole, so two copies stand for "one kernel copy":
+    `cp` into a new file, and `cp` to a temporary file renamed over the dump,
+    which also pays what the file system charges for replacing a file (on
+    ext4 the rename starts writing the new file out, and the old one is
+    freed meanwhile)."""
+    tree = os.path.join(scratch, "disk")
+    make_small_tree(tree, 400, seed=3)  # about 1.8 MB: fits a Disk A of 3428652 bytes
+    pristine = os.path.join(scratch, "dump.orig")
+    with open(pristine, "wb") as out:
+        out.write(random.Random(4).randbytes(64 * MIB))
+    dump = os.path.join(scratch, "dump.bin")
+    img = os.path.join(scratch, "disk.img")
+    copy = os.path.join(scratch, "dump.copy")
+    start = 16 * MIB
+
+    def fresh_dump():
+        shutil.copyfile(pristine, dump)
+
+    jobs = [
+        Job("rivlet -p -i", [RIVLET, tree, dump, "-p", "-i", "-f", str(start), "-s", str(start + 3428652)],
+            fresh_dump),
+        Job("rivlet pack", [RIVLET, tree, img, "-p"], lambda: remove(img)),
+        Job("cp", ["cp", pristine, copy], lambda: remove(copy)),
+        Job("cp + mv", ["sh", "-c", 'cp "$0" "$1" && mv "$1" "$2"', pristine, copy, dump], fresh_dump),
+    ]
+    interleave(jobs, rounds)
+    print("\n400 files of 1-8 KiB into a 64 MiB dump at 16 MiB (%d interleaved rounds)" % rounds)
+    print("  %-16s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
+    for j in jobs:
+        print("  %-16s %10.3f %10.3f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
+                                                 max(j.rss) / 1024))
+    into, pack, cp, cp_mv = (j.times for j in jobs)
+    plain = statistics.median([i / (p + c) for i, p, c in zip(into, pack, cp)])
+    replacing = statistics.median([i / (p + c) for i, p, c in zip(into, pack, cp_mv)])
+    print("  rivlet -p -i / (rivlet pack + cp)      %6.2f" % plain)
+    print("  rivlet -p -i / (rivlet pack + cp + mv) %6.2f  goal <= 1.0: %s" % (
+        replacing, "met" if replacing <= 1.0 else "NOT met"))
+    for path in (tree, pristine, dump, img, copy):
+        remove(path)
+
+
 def scaling(scratch, counts, rounds):
     print("\nrivlet time per small file (1-8 KiB, 100 per directory; median of %d)" % rounds)
     print("  %9s %14s %14s %12s %12s" % ("files", "pack us/file", "unpack us/file", "pack RSS MiB",
@@ -294,6 +341,7 @@ def main():
     ap.add_argument("--scale-only", action="store_true", help="run only the time-per-file runs")
     ap.add_argument("--inspect-only", action="store_true", help="run only the list, check and scan runs")
     ap.add_argument("--inspect-tree", help="tree to list and check (default: the 10,000 small files)")
+    ap.add_argument("--dump-only", action="store_true", help="run only the packing into a dump")
     args = ap.parse_args()
 
     if not os.access(TIME, os.X_OK):
@@ -312,6 +360,8 @@ def main():
 
         if args.scale_only:
             return scaling(scratch, [int(c) for c in args.scale.split(",") if c], max(3, args.rounds // 2))
+        if args.dump_only:
+            return into_dump(scratch, args.rounds)
         small = os.path.join(scratch, "small")
         names = make_small_tree(small, 10000)
         inspect(scratch, args.inspect_tree or small, args.rounds)
@@ -327,6 +377,8 @@ def main():
         run_pair(scratch, "3 files of 96 MiB", big, names, args.rounds,
                  [("tar -cf", 0.8), ("cat", 1.3)], [("tar -xf", 0.8), ("cp -r", 1.3)])
         remove(big)
+
+        into_dump(scratch, args.rounds)
 
         counts = [int(c) for c in args.scale.split(",") if c]
         if counts:

@@ -59,6 +59,13 @@ bool HasImageSignature(const uint8_t in[kImageHeaderSize]) {
   return std::memcmp(in, kImageSignature, n) == 0;
 }
 
+TImageHeader DecodeImageHeader(const uint8_t in[kImageHeaderSize]) {
+  TImageHeader h;
+  std::memcpy(h.signature, in, sizeof h.signature);
+  h.bodySize = DecodeFixed32(in + 36);
+  return h;
+}
+
 bool IsPlausibleImageStart(const uint8_t in[kImageHeaderSize + kVolumeHeaderSize]) {
   if (!HasImageSignature(in)) return false;
   const uint8_t* v = in + kImageHeaderSize;
