@@ -10,8 +10,19 @@ rotated each round), under GNU time:
   unpack: rivlet DIR IMG         tar -xf OUT.tar      cp -r TREE DIR
 It reports the median time of each tool, the median of the per-round ratios
 rivlet/tool, and the highest peak resident set size of the runs of each
-tool (from GNU time). Then it times rivlet alone on 1,000, 10,000 and 100,000 small files
-(100 per directory) and reports the time per file.
+tool (from GNU time). Then it packs a tree of 400 small files into a 64 MiB
+dump in place (-i), against packing the tree alone plus one copy of the
+dump by `cp` (which copies through the kernel's copy_file_range). Last it
+times rivlet alone on 1,000, 10,000 and 100,000 small files (100 per
+directory) and reports the time per file.
+
+Looking without unpacking: on the image of the small tree (or of the tree
+given with --inspect-tree, such as /usr/share), `rivlet -l IMG` and
+`rivlet -c IMG` against `rivlet DIR IMG` (goal: each at most a tenth of the
+unpack). Finding images: a dump of 256 MiB of random bytes (and one of
+erased flash, all 0xFF) with an image 1 MiB before its end, `rivlet -l DUMP`
+(no image at offset 0, so it searches the dump) against
+`grep -c -a -F ROLF_image DUMP` (goal: at most 1.5 times grep).
 
 Every run starts on a warm page cache with nothing left to write back: the
 previous output is removed and `sync` runs before the clock starts. Standard
@@ -21,7 +32,8 @@ Needs python3, GNU time (/usr/bin/time; `apt-get install time`), GNU tar,
 coreutils, and what the build needs (cmake, ninja, a C++ compiler).
 
 Usage: python3 bench/bench.py [--rounds N] [--scratch DIR] [--skip-build]
-       [--scale 1000,10000,100000]
+       [--scale 1000,10000,100000] [--scale-only | --dump-only | --inspect-only]
+       [--inspect-tree DIR]
 """
 import argparse
 import os
@@ -80,7 +92,7 @@ def remove(path):
         os.remove(path)
 
 
-def timed(argv, cwd=None, stdout_path=os.devnull):
+def timed(argv, cwd=None, stdout_path=os.devnull, status=0):
     """Runs argv once; returns (seconds, peak RSS in KiB).
 
     The tool runs under /usr/bin/time, which reports its peak RSS: a child
@@ -92,7 +104,7 @@ def timed(argv, cwd=None, stdout_path=os.devnull):
         start = time.perf_counter()
         proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdout=out)
         elapsed = time.perf_counter() - start
-    if proc.returncode != 0:
+    if proc.returncode != status:
         sys.exit("failed (%d): %s" % (proc.returncode, " ".join(argv)))
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
@@ -102,15 +114,15 @@ def timed(argv, cwd=None, stdout_path=os.devnull):
 class Job:
     """One command to time; `prepare` runs untimed before each run."""
 
-    def __init__(self, name, argv, prepare, cwd=None, stdout_path=os.devnull):
+    def __init__(self, name, argv, prepare, cwd=None, stdout_path=os.devnull, status=0):
         self.name, self.argv, self.prepare = name, argv, prepare
-        self.cwd, self.stdout_path = cwd, stdout_path
+        self.cwd, self.stdout_path, self.status = cwd, stdout_path, status
         self.times, self.rss = [], []
 
     def run(self):
         self.prepare()
         os.sync()
-        t, rss = timed(self.argv, self.cwd, self.stdout_path)
+        t, rss = timed(self.argv, self.cwd, self.stdout_path, self.status)
         self.times.append(t)
         self.rss.append(rss)
 
@@ -177,6 +189,50 @@ def run_pair(scratch, label, tree, names, rounds, goals_pack, goals_unpack):
         remove(p)
 
 
+def into_dump(scratch, rounds):
+    """Packing into a 64 MiB dump costs at most the pack plus one kernel copy of the dump.
+
+    The dump is replaced whole, so two copies stand for "one kernel copy":
+    `cp` into a new file, and `cp` to a temporary file renamed over the dump,
+    which also pays what the file system charges for replacing a file (on
+    ext4 the rename starts writing the new file out, and the old one is
+    freed meanwhile)."""
+    tree = os.path.join(scratch, "disk")
+    make_small_tree(tree, 400, seed=3)  # about 1.8 MB: fits a Disk A of 3428652 bytes
+    pristine = os.path.join(scratch, "dump.orig")
+    with open(pristine, "wb") as out:
+        out.write(random.Random(4).randbytes(64 * MIB))
+    dump = os.path.join(scratch, "dump.bin")
+    img = os.path.join(scratch, "disk.img")
+    copy = os.path.join(scratch, "dump.copy")
+    start = 16 * MIB
+
+    def fresh_dump():
+        shutil.copyfile(pristine, dump)
+
+    jobs = [
+        Job("rivlet -p -i", [RIVLET, tree, dump, "-p", "-i", "-f", str(start), "-s", str(start + 3428652)],
+            fresh_dump),
+        Job("rivlet pack", [RIVLET, tree, img, "-p"], lambda: remove(img)),
+        Job("cp", ["cp", pristine, copy], lambda: remove(copy)),
+        Job("cp + mv", ["sh", "-c", 'cp "$0" "$1" && mv "$1" "$2"', pristine, copy, dump], fresh_dump),
+    ]
+    interleave(jobs, rounds)
+    print("\n400 files of 1-8 KiB into a 64 MiB dump at 16 MiB (%d interleaved rounds)" % rounds)
+    print("  %-16s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
+    for j in jobs:
+        print("  %-16s %10.3f %10.3f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
+                                                 max(j.rss) / 1024))
+    into, pack, cp, cp_mv = (j.times for j in jobs)
+    plain = statistics.median([i / (p + c) for i, p, c in zip(into, pack, cp)])
+    replacing = statistics.median([i / (p + c) for i, p, c in zip(into, pack, cp_mv)])
+    print("  rivlet -p -i / (rivlet pack + cp)      %6.2f" % plain)
+    print("  rivlet -p -i / (rivlet pack + cp + mv) %6.2f  goal <= 1.0: %s" % (
+        replacing, "met" if replacing <= 1.0 else "NOT met"))
+    for path in (tree, pristine, dump, img, copy):
+        remove(path)
+
+
 def scaling(scratch, counts, rounds):
     print("\nrivlet time per small file (1-8 KiB, 100 per directory; median of %d)" % rounds)
     print("  %9s %14s %14s %12s %12s" % ("files", "pack us/file", "unpack us/file", "pack RSS MiB",
@@ -204,6 +260,76 @@ def scaling(scratch, counts, rounds):
             hi, lo, per_file[hi][0] / per_file[lo][0], per_file[hi][1] / per_file[lo][1]))
 
 
+def report(title, jobs, rounds, pairs):
+    """Prints the times of the jobs and the median ratio of each pair
+    (name, name of the job it is measured against, goal)."""
+    by = {j.name: j for j in jobs}
+    print("\n%s (%d interleaved rounds)" % (title, rounds))
+    print("  %-18s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
+    for j in jobs:
+        print("  %-18s %10.4f %10.4f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
+                                                 max(j.rss) / 1024))
+    for a, b, goal in pairs:
+        ratio = fmt_ratio(by, a, b)
+        print("  %s / %-14s %6.3f  goal <= %.2f: %s" % (a, b, ratio, goal, "met" if ratio <= goal else "NOT met"))
+
+
+def inspect(scratch, tree, rounds):
+    """List and check against unpack, on the image of `tree`."""
+    img = os.path.join(scratch, "inspect.img")
+    dst = os.path.join(scratch, "inspect.out")
+    # A real tree may hold links and files that cannot be packed: those
+    # are reported and left out, and the rest is packed all the same.
+    subprocess.run([RIVLET, tree, img, "-p"], stdout=subprocess.DEVNULL)
+    if not os.path.exists(img):
+        sys.exit("cannot pack %s" % tree)
+    files = sum(len(f) for _, _, f in os.walk(tree))
+    nothing = lambda: None
+    jobs = [
+        Job("rivlet unpack", [RIVLET, dst, img], lambda: remove(dst)),
+        Job("rivlet -l", [RIVLET, "-l", img], nothing),
+        Job("rivlet -c", [RIVLET, "-c", img], nothing),
+    ]
+    interleave(jobs, rounds)
+    report("look without unpacking: %s, %d files, image of %.0f MiB" % (tree, files, os.path.getsize(img) / MIB),
+           jobs, rounds, [("rivlet -l", "rivlet unpack", 0.1), ("rivlet -c", "rivlet unpack", 0.1)])
+    for p in (img, dst):
+        remove(p)
+
+
+def scan(scratch, rounds):
+    """Finding an image near the end of a 256 MiB dump, against grep."""
+    tree = os.path.join(scratch, "scan-tree")
+    img = os.path.join(scratch, "scan.img")
+    make_small_tree(tree, 20, per_dir=10, seed=3)
+    subprocess.run([RIVLET, tree, img, "-p"], stdout=subprocess.DEVNULL, check=True)
+    with open(img, "rb") as f:
+        image = f.read()
+    remove(tree)
+    at = 255 * MIB
+    for kind, piece in (("random bytes", None), ("erased flash", b"\xff" * MIB)):
+        dump = os.path.join(scratch, "dump.bin")
+        rnd = random.Random(4)
+        with open(dump, "wb") as out:
+            for _ in range(256):
+                out.write(piece if piece else rnd.randbytes(MIB))
+            out.seek(at)
+            out.write(image)
+        hint = "; hint: image header on [0x%X], use -f 0x%X" % (at, at)
+        lines = subprocess.run([RIVLET, "-l", dump], capture_output=True, text=True).stdout.splitlines()
+        if hint not in lines:
+            sys.exit("rivlet -l did not find the image at 0x%X: %s" % (at, lines))
+        jobs = [
+            Job("rivlet -l", [RIVLET, "-l", dump], lambda: None, status=1),
+            Job("grep -c", ["grep", "-c", "-a", "-F", "ROLF_image", dump], lambda: None),
+        ]
+        interleave(jobs, rounds)
+        report("find the image in a 256 MiB dump of %s, hot cache" % kind, jobs, rounds,
+               [("rivlet -l", "grep -c", 1.5)])
+        remove(dump)
+    remove(img)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--rounds", type=int, default=7)
@@ -213,6 +339,9 @@ def main():
     ap.add_argument("--scale", default="1000,10000,100000",
                     help="file counts for the time-per-file runs; empty to skip them")
     ap.add_argument("--scale-only", action="store_true", help="run only the time-per-file runs")
+    ap.add_argument("--inspect-only", action="store_true", help="run only the list, check and scan runs")
+    ap.add_argument("--inspect-tree", help="tree to list and check (default: the 10,000 small files)")
+    ap.add_argument("--dump-only", action="store_true", help="run only the packing into a dump")
     args = ap.parse_args()
 
     if not os.access(TIME, os.X_OK):
@@ -231,8 +360,14 @@ def main():
 
         if args.scale_only:
             return scaling(scratch, [int(c) for c in args.scale.split(",") if c], max(3, args.rounds // 2))
+        if args.dump_only:
+            return into_dump(scratch, args.rounds)
         small = os.path.join(scratch, "small")
         names = make_small_tree(small, 10000)
+        inspect(scratch, args.inspect_tree or small, args.rounds)
+        scan(scratch, args.rounds)
+        if args.inspect_only:
+            return
         run_pair(scratch, "10,000 files of 1-8 KiB", small, names, args.rounds,
                  [("tar -cf", 1.0), ("cat", None)], [("tar -xf", 1.0), ("cp -r", 1.3)])
         remove(small)
@@ -242,6 +377,8 @@ def main():
         run_pair(scratch, "3 files of 96 MiB", big, names, args.rounds,
                  [("tar -cf", 0.8), ("cat", 1.3)], [("tar -xf", 0.8), ("cp -r", 1.3)])
         remove(big)
+
+        into_dump(scratch, args.rounds)
 
         counts = [int(c) for c in args.scale.split(",") if c]
         if counts:

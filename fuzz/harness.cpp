@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
 #include "main/run.h"
-#include "platform/platform.h"
 #include "pack/pack.h"
+#include "platform/platform.h"
+#include "unpack/inspect.h"
+#include "unpack/scan.h"
 #include "unpack/unpack.h"
 
 // The platform layer tells the harness of every file and directory it is
@@ -40,6 +44,7 @@ namespace {
 // While an unpack run is being watched: the target path with its "/".
 std::string g_watchedOut;
 bool g_watching = false;
+bool g_readOnly = false;  // a list or check run: nothing may be created
 std::string g_violation;
 uint64_t g_creations = 0;
 std::string g_cwd;
@@ -57,8 +62,12 @@ void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
     path = g_cwd + "/" + path;
   }
   const char* what = isDirectory ? "directory made" : "file opened for writing";
-  if (g_violation.empty() && !InsideTarget(g_watchedOut, path, isDirectory && dir == kNoDir))
+  if (!g_violation.empty()) return;
+  if (g_readOnly) {
+    g_violation = std::string(what) + " by a list or check: [" + path + "]";
+  } else if (!InsideTarget(g_watchedOut, path, isDirectory && dir == kNoDir)) {
     g_violation = std::string(what) + " outside the target or through . or ..: [" + path + "]";
+  }
 }
 
 struct TFound {
@@ -201,6 +210,99 @@ int RunBoxedCheck(const char* what, TBoxCheck check, const uint8_t* data, size_t
   return 0;
 }
 
+namespace {
+
+std::string CheckLineStarts(const std::string& lines) {
+  for (size_t at = 0; at < lines.size();) {
+    if (lines.compare(at, 2, "; ") != 0) return "a line that does not start with \"; \"";
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) return "a line without its newline";
+    at = end + 1;
+  }
+  return "";
+}
+
+bool StartsWithAny(const std::string& line, std::initializer_list<const char*> starts) {
+  return std::any_of(starts.begin(), starts.end(),
+                     [&](const char* start) { return line.rfind(start, 0) == 0; });
+}
+
+// The error lines about the image among `lines`, with "[" + `target` made
+// "[" so that paths on the host read as paths inside the image. Errors of
+// the host (a directory or file that could not be made or written) are
+// left out and counted in `*hostErrors`; so are entries landing on one
+// file, which only an unpack meets and which depends on the host's file
+// system, counted in `*sameFile`.
+std::vector<std::string> ImageErrors(const std::string& lines, const std::string& target, int* hostErrors,
+                                     int* sameFile) {
+  std::vector<std::string> errors;
+  size_t at = 0;
+  while (at < lines.size()) {
+    const size_t end = lines.find('\n', at);
+    std::string line = lines.substr(at, end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    if (line.rfind("; error: ", 0) != 0) continue;
+    if (StartsWithAny(line, {"; error: cannot create directory [", "; error: cannot create file [",
+                             "; error: cannot write file [",
+                             "; error: directory changed while unpacking ["})) {
+      ++*hostErrors;
+      continue;
+    }
+    if (line.rfind("; error: name used twice, earlier contents lost [", 0) == 0) {
+      ++*sameFile;
+      continue;
+    }
+    if (size_t p = line.find("[" + target); !target.empty() && p != std::string::npos)
+      line.erase(p + 1, target.size());
+    errors.push_back(line);
+  }
+  return errors;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// Lists and checks the image the unpack run just read, with the watch
+// refusing any creation. Listing must give the image errors the unpack
+// gave, and the check must fail when there were any.
+std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const std::string& unpackLines) {
+  std::string listLines, checkLines;
+  g_violation.clear();
+  g_readOnly = true;
+  WatchCreations(Watch);
+  g_watching = true;
+  CaptureOutput(&listLines);
+  const bool listed = ListImage(box.image, startOffset);
+  CaptureOutput(&checkLines);
+  const bool checked = CheckImage(box.image, startOffset, 0);
+  CaptureOutput(nullptr);
+  g_watching = false;
+  WatchCreations(nullptr);
+  g_readOnly = false;
+  if (!g_violation.empty()) return g_violation;
+  std::string problem = CheckLineStarts(listLines);
+  if (problem.empty()) problem = CheckLineStarts(checkLines);
+  if (!problem.empty()) return problem;
+
+  int hostErrors = 0, sameFile = 0, none = 0;
+  const std::vector<std::string> unpacked = ImageErrors(unpackLines, box.out + "/", &hostErrors, &sameFile);
+  const std::vector<std::string> listed_ = ImageErrors(listLines, "", &none, &none);
+  if ((!unpacked.empty() || sameFile != 0) && checked)
+    return "the check passes an image an unpack reports:\n" + unpackLines;
+  // An error of the host changes what an unpack goes on to do.
+  if (hostErrors != 0) return "";
+  if (listed_ != unpacked)
+    return "the listing's errors differ from the unpack's:\n" + Joined(listed_) + "against\n" +
+           Joined(unpacked);
+  if (listed != unpacked.empty()) return "the listing's result does not match its errors";
+  return "";
+}
+
+}  // namespace
+
 std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
   if (size == 0) return "";
   const uint32_t startOffset = data[0] % 64;
@@ -233,14 +335,9 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
 
   if (!g_violation.empty()) return g_violation;
   std::string problem = CheckLeftovers(box, image, imageSize);
-  if (!problem.empty()) return problem;
-  for (size_t at = 0; at < lines.size();) {
-    if (lines.compare(at, 2, "; ") != 0) return "a line that does not start with \"; \"";
-    size_t end = lines.find('\n', at);
-    if (end == std::string::npos) return "a line without its newline";
-    at = end + 1;
-  }
-  return "";
+  if (problem.empty()) problem = CheckLineStarts(lines);
+  if (problem.empty()) problem = CheckListAndCheck(box, startOffset, lines);
+  return problem;
 }
 
 std::string CheckLeftovers(const TUnpackBox& box, const uint8_t* image, size_t imageSize) {
@@ -329,6 +426,55 @@ std::string CheckRoundTripInput(const TUnpackBox& box, const uint8_t* data, size
 }
 
 uint64_t WatchedCreations() { return g_creations; }
+
+std::string CheckScanInput(const TUnpackBox& box, const uint8_t* data, size_t size) {
+  if (size < 2) return "";
+  const size_t piece = 1 + data[0];
+  const std::string noise(reinterpret_cast<const char*>(data + 2), size - 2);
+  const size_t split = noise.size() * data[1] / 256;
+
+  // The headers of an empty image.
+  TImageHeader imageHeader = InitImageHeader();
+  TVolumeHeader volume = InitVolumeHeader();
+  volume.dirAreaSize = kSectionHeaderSize;
+  volume.listAreaOffset = kVolumeHeaderSize + kSectionHeaderSize;
+  imageHeader.bodySize = volume.bodySize = volume.listAreaOffset;
+  std::string start(kImageHeaderSize + kVolumeHeaderSize, '\0');
+  EncodeImageHeader(imageHeader, reinterpret_cast<uint8_t*>(start.data()));
+  EncodeVolumeHeader(volume, reinterpret_cast<uint8_t*>(start.data()) + kImageHeaderSize);
+
+  // The second image is cut right after its headers, at the end of the dump.
+  const std::string dump = noise.substr(0, split) + start + noise.substr(split) + start;
+  const std::vector<uint32_t> planted = {static_cast<uint32_t>(split),
+                                         static_cast<uint32_t>(dump.size() - start.size())};
+  std::vector<uint32_t> expected;
+  for (size_t i = 0; i + start.size() <= dump.size(); ++i) {
+    if (IsPlausibleImageStart(reinterpret_cast<const uint8_t*>(dump.data()) + i))
+      expected.push_back(static_cast<uint32_t>(i));
+  }
+  for (uint32_t at : planted) {
+    if (std::find(expected.begin(), expected.end(), at) == expected.end())
+      return "a planted image is not plausible";
+  }
+
+  if (!WriteWhole(box.image, reinterpret_cast<const uint8_t*>(dump.data()), dump.size()))
+    return "cannot write [" + box.image + "]";
+  THandle file = OpenForRead(box.image);
+  if (file == kNoHandle) return "cannot open [" + box.image + "]";
+  std::vector<uint32_t> found;
+  uint64_t failedAt = 0;
+  const bool read = FindImages(file, kScanEnd, piece, [&](uint32_t at) { found.push_back(at); }, &failedAt);
+  CloseFile(file);
+  if (!read) return "a read error";
+  if (found != expected) {
+    std::string text = "found";
+    for (uint32_t at : found) text += " " + FormatHex(at);
+    text += ", expected";
+    for (uint32_t at : expected) text += " " + FormatHex(at);
+    return text + " with pieces of " + std::to_string(piece) + " bytes";
+  }
+  return "";
+}
 
 namespace {
 

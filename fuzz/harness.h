@@ -43,7 +43,13 @@ void RemoveUnpackBox(const TUnpackBox& box);
 //   - the image is unchanged;
 //   - out/ holds only directories and plain files, together no longer
 //     than the image and no more of them than the image has bytes;
-//   - every line printed starts with "; ".
+//   - every line printed starts with "; ";
+//   - listing and checking the image create nothing and print only "; "
+//     lines; the listing gives the same image errors as the unpack (paths
+//     inside the image instead of the target; errors of the host and
+//     entries landing on one file left out, and when the host had errors
+//     the comparison is skipped), and the check fails whenever the unpack
+//     reported an error about the image.
 std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t size);
 
 // The checks on what a run left on disk, the first four above.
@@ -64,6 +70,12 @@ std::string CheckRoundTripInput(const TUnpackBox& box, const uint8_t* data, size
 // watch has seen during unpack runs so far. Lets a test prove the watch is
 // on: the path checks above only work while it sees the reader's calls.
 uint64_t WatchedCreations();
+
+// Plants the headers of an image twice among the input bytes, once inside
+// and once at the very end of a dump, and looks for images with pieces of
+// a size the first byte picks. Both must be found, and exactly the places
+// where a byte-by-byte search finds a plausible image start.
+std::string CheckScanInput(const TUnpackBox& box, const uint8_t* data, size_t size);
 
 // Checks ParseOptionNumber against properties that follow from its
 // contract: leading blanks and trailing text change nothing, a sign negates,

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the debug build (warnings are errors), the
 # worked example under valgrind, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and each fuzz target for a bounded time
-# (FUZZ_SECONDS, default 60 s each).
+# UndefinedBehaviorSanitizer build, the manual page and the release
+# package, and each fuzz target for a bounded time (FUZZ_SECONDS, default
+# 60 s each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,5 +18,6 @@ for preset in dev asan; do
     bash scripts/valgrind.sh
   fi
 done
+bash scripts/package-test.sh
 echo "=== fuzz"
 bash scripts/fuzz.sh

@@ -4,7 +4,7 @@
 # input slower than 5 s or run over 512 MB of memory.
 #
 #   FUZZ_SECONDS   seconds per target (default 60)
-#   FUZZ_TARGETS   targets to run (default "unpack roundtrip number")
+#   FUZZ_TARGETS   targets to run (default "unpack roundtrip number scan")
 #   FUZZ_WORK      where the grown corpora and crash inputs go
 #                  (default build/fuzz/work; kept between runs)
 #   FUZZ_MAX_LEN   largest input the fuzzer makes (default 8192)
@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-unpack roundtrip number}
+targets=${FUZZ_TARGETS:-unpack roundtrip number scan}
 work=${FUZZ_WORK:-build/fuzz/work}
 max_len=${FUZZ_MAX_LEN:-8192}
 

@@ -2,7 +2,7 @@
 # Runs the dev build of rivlet under valgrind on the worked example: packs
 # the worked tree, checks it gives the worked image, unpacks that image at
 # offsets 0 and 16 and checks the trees match, then unpacks a damaged
-# image. Any memory error or leak (valgrind's exit status 99), or an error
+# image, and lists and checks both and a dump searched for its image. Any memory error or leak (valgrind's exit status 99), or an error
 # line from the tool on the worked example, fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,4 +37,18 @@ status=0
 "${vg[@]}" "$bin" "$tmp/loop" "$tmp/loop.img" >"$tmp/loop.log" || status=$?
 [ "$status" -eq 1 ] || { echo "damaged image: exit status $status"; exit 1; }
 grep -q '^; error: section already extracted' "$tmp/loop.log"
-echo "valgrind: worked tree packed and worked image unpacked, no errors or leaks"
+
+# Listing and checking: the worked image is sound, the damaged one is not,
+# and a dump without an image at the start offset gets its hint.
+for mode in -l -c; do
+  "${vg[@]}" "$bin" "$mode" "$tmp/at16.img" -f 16 >"$tmp/look.log"
+  no_errors "$tmp/look.log"
+  status=0
+  "${vg[@]}" "$bin" "$mode" "$tmp/loop.img" >"$tmp/look.log" || status=$?
+  [ "$status" -eq 1 ] || { echo "damaged image, $mode: exit status $status"; exit 1; }
+  status=0
+  "${vg[@]}" "$bin" "$mode" "$tmp/at16.img" >"$tmp/look.log" || status=$?
+  [ "$status" -eq 1 ] || { echo "image not at the start offset, $mode: exit status $status"; exit 1; }
+  grep -q '^; hint: image header on \[0x10\], use -f 0x10$' "$tmp/look.log"
+done
+echo "valgrind: worked tree packed, worked image unpacked, listed and checked, no errors or leaks"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #endif
 
 #include "test_util.h"
@@ -29,7 +30,7 @@ TEST(CliTest, BannerWithFewerThanTwoArguments) {
       "Options : -s Maximum size in bytes, standart filesize 3428652",
   };
   ScratchDir dir;
-  for (const Strings& args : {Strings{}, Strings{"out"}}) {
+  for (const Strings& args : {Strings{}, Strings{"out"}, Strings{"-P"}}) {
     ToolResult r = RunTool(args, dir.path());
     EXPECT_EQ(r.lines, banner);
     EXPECT_EQ(r.status, 0);
@@ -42,14 +43,16 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
     Strings options;
     uint32_t offset;  // where the image lies in the dump
     uint32_t read;    // the start offset the options ask for
+    Strings warnings = {};
   } cases[] = {
       {{}, 0, 0},
       {{"-f", "1024"}, 1024, 1024},
       {{"-f", "$400"}, 1024, 1024},
       {{"-f", "0x400"}, 1024, 1024},
-      {{"-F", "16"}, 0, 0},
+      {{"-F", "16"}, 0, 0, {"; warning: unknown option ignored [-F]"}},
       {{"-f"}, 0, 0},
       {{"-f", "16", "-f", "0"}, 0, 0},
+      {{"-i", "-f", "1024"}, 1024, 1024},  // "-i" only matters with "-p"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -58,9 +61,97 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
     Strings args = {"out", "image.bin"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(r.lines, WithDone(WorkedUnpackLines("out", c.read)));
+    Strings expected = c.warnings;
+    for (const std::string& line : WithDone(WorkedUnpackLines("out", c.read))) expected.push_back(line);
+    EXPECT_EQ(r.lines, expected);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
+  }
+}
+
+TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
+  struct Case {
+    Strings args;
+    Strings warnings;
+    std::string dir;  // where the worked image (image.bin, or "-y") unpacks
+  } cases[] = {
+      {{"out", "image.bin", "-P"}, {"-P"}, "out"},
+      {{"out", "image.bin", "-F", "16"}, {"-F"}, "out"},
+      {{"out", "image.bin", "-P", "--help", "-", "-pf"}, {"-P", "--help", "-", "-pf"}, "out"},
+      // The argument after -f or -s is a value, whatever it looks like.
+      {{"out", "image.bin", "-f", "-1", "-f", "0"}, {}, "out"},
+      {{"out", "image.bin", "-s", "-x"}, {}, "out"},
+      // The directory and the image are examined too, and still used as such.
+      {{"-x", "image.bin"}, {"-x"}, "-x"},
+      {{"out", "-y"}, {"-y"}, "out"},
+      // -i without -p changes nothing.
+      {{"out", "image.bin", "-i"}, {}, "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", WorkedImage());
+    WriteFile(dir / "-y", WorkedImage());
+    ToolResult r = RunTool(c.args, dir.path());
+    Strings expected;
+    for (const std::string& w : c.warnings) expected.push_back("; warning: unknown option ignored [" + w + "]");
+    Strings run = WithDone(WorkedUnpackLines(c.dir, 0));
+    expected.insert(expected.end(), run.begin(), run.end());
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ReadFile(dir / (c.dir + "/a.txt")), "hello");
+  }
+  // The modes' own words are known, whatever they do with the run.
+  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"},
+                              Strings{"root", "image.bin", "-p", "-i", "-l", "-c"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", WorkedImage());
+    ToolResult r = RunTool(args, dir.path());
+    EXPECT_TRUE(std::none_of(r.lines.begin(), r.lines.end(),
+                             [](const std::string& l) { return l.rfind("; warning: unknown", 0) == 0; }));
+  }
+  // A failing run keeps its status.
+  ScratchDir dir;
+  ToolResult r = RunTool({"out", "none.bin", "-x"}, dir.path());
+  EXPECT_EQ(r.lines, (Strings{"; warning: unknown option ignored [-x]",
+                              "; error: cannot open image [none.bin]", "; Done"}));
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliTest, UnwritableOutputFinishesTheJobAndFails) {
+  ScratchDir dir;
+  // Enough files that the lines fill the output buffer several times over.
+  for (int d = 0; d < 3; ++d) {
+    MakeDirs(dir / ("root/d" + std::to_string(d)));
+    for (int f = 0; f < 1000; ++f) {
+      const std::string name = "root/d" + std::to_string(d) + "/file" + std::to_string(f);
+      WriteFile(dir / name, name);
+    }
+  }
+  ASSERT_EQ(RunTool({"root", "good.img", "-p"}, dir.path()).status, 0);
+  const std::string image = ReadFile(dir / "good.img");
+  const auto tree = SnapshotTree(dir / "root");
+
+  struct Case {
+    const char* name;
+    TBadStdout out;
+  } cases[] = {{"full", TBadStdout::kFull},
+               {"closed", TBadStdout::kClosed},
+               {"reader-gone", TBadStdout::kReaderGone}};
+  // A full device of the test's own (the node of /dev/full), which needs root.
+  ScratchDir devices;
+  const std::string full = devices / "full";
+  const bool haveFull = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.out == TBadStdout::kFull && !haveFull) continue;
+    const std::string name = c.name;
+    EXPECT_EQ(RunToolWithBadStdout({"root", name + ".img", "-p"}, dir.path(), c.out, full), 1);
+    EXPECT_TRUE(ReadFile(dir / (name + ".img")) == image);
+    EXPECT_EQ(RunToolWithBadStdout({name, "good.img"}, dir.path(), c.out, full), 1);
+    EXPECT_EQ(SnapshotTree(dir / name), tree);
+    EXPECT_EQ(RunToolWithBadStdout({}, dir.path(), c.out, full), 1);
   }
 }
 
@@ -82,30 +173,37 @@ TEST(CliTest, PackThenUnpack) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST(CliTest, SizeLimit) {
+TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
   struct Case {
     Strings options;
-    bool kept;
+    uint32_t offset;
+    bool fits;  // the image ends by the limit
   } cases[] = {
-      {{"-s", "356"}, true},
-      {{"-s", "355"}, false},
-      {{"-s", "0"}, true},
-      {{}, true},
-      {{"-f", "100", "-s", "356"}, false},  // the bytes before the image count
-      {{"-f", "100", "-s", "456"}, true},
+      {{"-s", "356"}, 0, true},
+      {{"-s", "355"}, 0, false},
+      {{"-s", "0"}, 0, true},
+      {{}, 0, true},
+      {{"-f", "100", "-s", "356"}, 100, false},  // the bytes before the image count
+      {{"-f", "100", "-s", "456"}, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
+    WriteFile(dir / "image.bin", "an older image");
     Strings args = {"root", "image.bin", "-p"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(Exists(dir / "image.bin"), c.kept);
-    EXPECT_EQ(r.status, c.kept ? 0 : 1);
+    EXPECT_EQ(r.status, c.fits ? 0 : 1);
     Strings expected = WorkedPackLines("root");
-    if (!c.kept) expected.push_back("; error: incorrect filesize");
+    if (!c.fits) {
+      expected.resize(5);  // the layout, and nothing is written
+      expected.push_back("; error: incorrect filesize");
+    }
     EXPECT_EQ(r.lines, WithDone(expected));
+    EXPECT_EQ(ReadFile(dir / "image.bin"),
+              c.fits ? std::string(c.offset, '\0') + WorkedImage() : "an older image");
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
   }
 }
 
@@ -142,6 +240,12 @@ TEST(CliTest, UnreadableSourcesArePackedEmpty) {
             r.lines.end());
   EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
             r.lines.end());
+
+  // The entry of a file that could not be read, length 0 at offset 0, is
+  // sound.
+  r = RunTool({"-c", "image.bin"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.lines.size(), 6u);
 
   chmod((dir / "root/locked").c_str(), 0755);
   r = RunTool({"out", "image.bin"}, dir.path());

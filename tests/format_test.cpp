@@ -165,6 +165,54 @@ TEST(OptionNumberTest, SettingsKeepTheLow32Bits) {
   }
 }
 
+TEST(OptionNumberTest, ModeOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool pack, list, check;
+  } cases[] = {
+      {{"-l", "image.bin"}, false, true, false},
+      {{"-c", "image.bin", "-f", "16", "-s", "400"}, false, false, true},
+      {{"out", "image.bin", "-l"}, false, true, false},
+      {{"-l", "image.bin", "-c", "-p"}, true, true, true},  // -c wins when the run is chosen
+      {{"out", "-l"}, false, true, false},                  // "-l" as the image path, too
+      {{"-L", "image.bin", "-C"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TRunSettings s = ParseCommandLine(c.args);
+    EXPECT_EQ(s.PackMode, c.pack);
+    EXPECT_EQ(s.ListMode, c.list);
+    EXPECT_EQ(s.CheckMode, c.check);
+    EXPECT_EQ(s.imagePath, c.args[1]);
+  }
+}
+
+// Which names can be made as one entry of a directory on each system: on
+// the host an unpack refuses the others, on the other system a check warns.
+TEST(NameRulesTest, PosixAndWindows) {
+  struct Case {
+    std::string name;
+    bool posix, windows;
+  } cases[] = {
+      {"a.txt", true, true},        {"Мелодии", true, true},    {".profile", true, true},
+      {"", false, false},           {".", false, false},        {"..", false, false},
+      {"a/b", false, false},        {"CON .txt", true, false},  {"...", true, false},
+      {"a:b", true, false},         {"a\\b", true, false},      {"a*", true, false},
+      {"a?", true, false},          {"\"a\"", true, false},     {"<a>", true, false},
+      {"a|b", true, false},         {"a\x1F", true, false},     {"a\x7F", true, true},
+      {"name.", true, false},       {"name ", true, false},     {" name", true, true},
+      {"CON", true, false},         {"con.txt", true, false},   {"Nul.tar.gz", true, false},
+      {"prn", true, false},         {"AUX", true, false},       {"COM1", true, false},
+      {"lpt9.log", true, false},    {"COM0", true, true},       {"LPT10", true, true},
+      {"CONSOLE", true, true},      {"xCON", true, true},       {"COM", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsSafePosixName(c.name), c.posix);
+    EXPECT_EQ(IsSafeWindowsName(c.name), c.windows);
+  }
+}
+
 TEST(NameOrderTest, CaseInsensitiveThenRaw) {
   // Each list is in packing order.
   const std::vector<std::vector<std::u16string>> orders = {

@@ -53,6 +53,16 @@ TEST_F(FuzzReplayTest, UnpackInputsPassEveryCheckAndRoundTrip) {
   }
 }
 
+TEST_F(FuzzReplayTest, ScanInputsPassEveryCheck) {
+  const std::vector<std::string> inputs = Inputs("scan");
+  ASSERT_FALSE(inputs.empty());
+  for (const std::string& path : inputs) {
+    SCOPED_TRACE(path);
+    const std::string input = ReadFile(path);
+    EXPECT_EQ(CheckScanInput(box_, reinterpret_cast<const uint8_t*>(input.data()), input.size()), "");
+  }
+}
+
 TEST_F(FuzzReplayTest, NumberInputsPassEveryCheck) {
   const std::vector<std::string> inputs = Inputs("number");
   ASSERT_FALSE(inputs.empty());

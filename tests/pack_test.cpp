@@ -257,7 +257,10 @@ TEST_F(PackTest, MissingSourceOrUncreatableImageWritesNothing) {
 
   MakeWorkedTree(src_);
   image_ = dir_ / "missing/img.bin";
-  EXPECT_EQ(Pack(src_), Strings{"; error: cannot create image [" + image_ + "]"});
+  Strings lines = WorkedPackLines("root");
+  lines.resize(5);  // the layout
+  lines.push_back("; error: cannot create image [" + image_ + "]");
+  EXPECT_EQ(Pack(src_), lines);
   EXPECT_FALSE(ok_);
 }
 

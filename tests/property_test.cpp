@@ -9,6 +9,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "pack/pack.h"
 #include "test_util.h"
+#include "unpack/inspect.h"
 #include "unpack/unpack.h"
 
 namespace {
@@ -196,6 +197,14 @@ TRun Unpack(const std::string& image, const std::string& dir, uint32_t offset) {
   return Captured([&] { return UnpackImage(image, dir + kPathSeparator, offset); });
 }
 
+// Counts the lines that start with `prefix` and hold `part`.
+size_t CountLines(const std::string& lines, const std::string& prefix, const std::string& part = "") {
+  size_t n = 0;
+  for (const std::string& line : Lines(lines))
+    n += line.rfind(prefix, 0) == 0 && line.find(part) != std::string::npos;
+  return n;
+}
+
 TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
   TCoverage coverage;
   for (uint64_t seed = 1; seed <= 30; ++seed) {
@@ -203,7 +212,9 @@ TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
     ScratchDir scratch;
     const std::string src = scratch / "src";
     MakeDirs(src);
+    const int twinsBefore = coverage.caseTwins;
     TGrower{{seed}, &coverage}.Grow(src, 0);
+    const size_t twins = static_cast<size_t>(coverage.caseTwins - twinsBefore);
     const uint32_t offset = seed % 3 == 0 ? 0 : static_cast<uint32_t>(seed * 1000 + 4 * seed + 1);
 
     TRun first = Pack(scratch / "first.img", src, offset);
@@ -212,6 +223,15 @@ TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
     ASSERT_TRUE(second.ok && !second.errors) << second.lines;
     const std::string image = ReadFile(scratch / "first.img");
     EXPECT_EQ(ReadFile(scratch / "second.img"), image);
+
+    // Sound, and warned about only for names that differ only in case,
+    // which the phone's file system does not tell apart.
+    TRun checked = Captured([&] { return CheckImage(scratch / "first.img", offset, 0); });
+    EXPECT_TRUE(checked.ok && !checked.errors) << checked.lines;
+    EXPECT_EQ(CountLines(checked.lines, "; warning: "), twins) << checked.lines;
+    EXPECT_EQ(CountLines(checked.lines, "; warning: [", "] differs only in case from another name on ["), twins)
+        << checked.lines;
+    EXPECT_EQ(Lines(checked.lines).size(), 5 + twins) << checked.lines;
 
     TRun unpacked = Unpack(scratch / "first.img", scratch / "out", offset);
     ASSERT_TRUE(unpacked.ok && !unpacked.errors) << unpacked.lines;

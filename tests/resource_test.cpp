@@ -41,7 +41,7 @@ TEST(ResourceTest, PackStoppedByTheFileSizeLimitKeepsTheOldImage) {
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "; Done");
     EXPECT_EQ(ReadFile(dir / "img"), "an older image");
-    for (const std::string& path : ListTree(dir.path())) EXPECT_EQ(path.find(".rivlet-"), std::string::npos) << path;
+    EXPECT_EQ(TemporaryFiles(dir.path()), std::vector<std::string>{});
     // Without the limit the same tree packs.
     EXPECT_EQ(RunTool({"tree", "img", "-p", "-f", c.offset}, dir.path()).status, 0);
   }

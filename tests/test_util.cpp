@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +198,14 @@ std::vector<std::string> Native(std::vector<std::string> lines) {
   return lines;
 }
 
+std::vector<std::string> TemporaryFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (const std::string& path : ListTree(root)) {
+    if (path.find(".rivlet-") != std::string::npos) out.push_back(path);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const std::string& rel : ListTree(root)) {
@@ -348,13 +357,21 @@ const std::string& UnprivilegedBinary() {
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                   uint64_t fileSizeLimit, bool unprivileged, uint64_t openFiles) {
-  ToolResult result;
+namespace {
+
+struct TChild {
+  pid_t pid;
+  int output;  // the read end of its standard output
+};
+
+TChild StartTool(const std::vector<std::string>& args, const std::string& cwd,
+                 uint64_t fileSizeLimit, bool unprivileged, uint64_t openFiles, int pipeSize) {
   const bool dropRights = unprivileged && geteuid() == 0;
   const std::string program = dropRights ? UnprivilegedBinary() : std::string(RIVLET_BINARY);
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  if (pipeSize != 0 && fcntl(pipeFds[0], F_SETPIPE_SZ, pipeSize) < 0)
+    throw std::runtime_error("cannot size the pipe");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -382,15 +399,82 @@ ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
     _exit(127);
   }
   close(pipeFds[1]);
+  return {pid, pipeFds[0]};
+}
+
+ToolResult FinishTool(const TChild& child) {
+  ToolResult result;
   char buf[4096];
   ssize_t n;
-  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
-  close(pipeFds[0]);
+  while ((n = read(child.output, buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  close(child.output);
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.lines = Lines(result.out);
   return result;
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                   uint64_t fileSizeLimit, bool unprivileged, uint64_t openFiles) {
+  return FinishTool(StartTool(args, cwd, fileSizeLimit, unprivileged, openFiles, 0));
+}
+
+ToolResult RunToolStalled(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::function<void(int pid)>& whileStalled) {
+  TChild child = StartTool(args, cwd, 0, false, 0, 4096);
+  const int capacity = fcntl(child.output, F_GETPIPE_SZ);
+  for (int waited = 0; waited < 30000; ++waited) {
+    int queued = 0;
+    if (ioctl(child.output, FIONREAD, &queued) == 0 && queued >= capacity) break;  // pipe full
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == child.pid)
+      break;  // ended without stalling
+    usleep(1000);
+  }
+  whileStalled(child.pid);
+  return FinishTool(child);
+}
+
+int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
+                         TBadStdout out, const std::string& fullDevice) {
+  // The pipe's only reader is gone before the tool starts.
+  int pipeFds[2] = {-1, -1};
+  if (out == TBadStdout::kReaderGone) {
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+    close(pipeFds[0]);
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (out == TBadStdout::kFull) {
+      int full = open(fullDevice.c_str(), O_WRONLY);
+      if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(124);
+      close(full);
+    } else if (out == TBadStdout::kClosed) {
+      close(STDOUT_FILENO);
+    } else {
+      dup2(pipeFds[1], STDOUT_FILENO);
+      close(pipeFds[1]);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    std::string program = RIVLET_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out == TBadStdout::kReaderGone) close(pipeFds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 #endif  // !_WIN32

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ void MakeDirs(const std::string& path);
 
 // Every path below `root`, relative to it, sorted; directories end in "/".
 std::vector<std::string> ListTree(const std::string& root);
+// The paths below `root` of temporary files the tool writes an image into
+// (".NAME.rivlet-" and a suffix); none should be left after a run.
+std::vector<std::string> TemporaryFiles(const std::string& root);
 // Path -> contents for every file below `root` (directories map to "/").
 std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root);
 
@@ -79,6 +83,7 @@ void Put32(std::string& image, size_t pos, uint32_t v);
 
 struct ToolResult {
   int status = -1;  // exit status; -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::vector<std::string> lines;
 };
@@ -91,6 +96,27 @@ struct ToolResult {
 // (The three are POSIX only.)
 ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
                    uint64_t fileSizeLimit = 0, bool unprivileged = false, uint64_t openFiles = 0);
+
+// Runs rivlet like RunTool, with its output going to a pipe of one page
+// that is not read until `whileStalled` (given the process id) returns.
+// Once the tool has printed more than its output buffer and the pipe hold,
+// it waits part-way through its work; `whileStalled` runs then (or, should
+// the tool never stall, once it has ended or after 30 seconds).
+ToolResult RunToolStalled(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::function<void(int pid)>& whileStalled);
+
+// Standard output that cannot take the tool's lines.
+enum class TBadStdout {
+  kFull,        // a full device (a node like /dev/full the test makes): every write fails
+  kClosed,      // no file descriptor 1 at all
+  kReaderGone,  // a pipe whose reader has closed its end
+};
+
+// Runs the built rivlet in `cwd` with `args` and standard output as `out`
+// (for kFull, the device node at `fullDevice`); returns the exit status
+// (-1 when it did not exit normally).
+int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
+                         TBadStdout out, const std::string& fullDevice = "");
 
 // The lines the program prints for the worked image at `startOffset`
 // unpacked into `dir`, "; Done" excluded (directories end in the host's

@@ -75,23 +75,22 @@ TEST_F(UnpackTest, EmptyImageCreatesOnlyTheTarget) {
 }
 
 TEST_F(UnpackTest, HeaderErrorsCreateNothing) {
+  const Strings notFound = {"; error: incorrect file or header not found",
+                            "; hint: no image header in the file"};
   struct Case {
     const char* what;
     std::string image;
-    std::string line;
+    Strings lines;
   } cases[] = {
-      {"shorter than the signature", "ROLF_im", "; error: incorrect file or header not found"},
-      {"signature in other case", "rolf_image" + WorkedImage().substr(10),
-       "; error: incorrect file or header not found"},
-      {"signature followed by more text", "ROLF_images" + WorkedImage().substr(11),
-       "; error: incorrect file or header not found"},
-      {"image header cut short", WorkedImage().substr(0, 127),
-       "; error: incorrect file or header not found"},
-      {"volume header cut short", WorkedImage().substr(0, 171), "; error: incorrect file"},
+      {"shorter than the signature", "ROLF_im", notFound},
+      {"signature in other case", "rolf_image" + WorkedImage().substr(10), notFound},
+      {"signature followed by more text", "ROLF_images" + WorkedImage().substr(11), notFound},
+      {"image header cut short", WorkedImage().substr(0, 127), notFound},
+      {"volume header cut short", WorkedImage().substr(0, 171), {"; error: incorrect file"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(Unpack(c.image), Strings{c.line});
+    EXPECT_EQ(Unpack(c.image), c.lines);
     EXPECT_FALSE(ok_);
     EXPECT_FALSE(Exists(out_));
   }

@@ -131,6 +131,7 @@ constexpr size_t kFlushAt = 64 * 1024;
 std::string g_pending;
 std::string* g_capture = nullptr;
 bool g_errorPrinted = false;
+bool g_outputFailed = false;
 
 // A printed line is always one line of plain text: a control character in
 // a name, from an image or from the host, would otherwise end the line
@@ -174,8 +175,12 @@ void PrintError(std::string_view line) {
 
 bool ErrorPrinted() { return g_errorPrinted; }
 
+bool OutputFailed() { return g_outputFailed; }
+
 void FlushOutput() {
-  WriteStdout(g_pending.data(), g_pending.size());
+  // Once standard output has failed (a full disk, a reader that went away)
+  // the lines are dropped; the job itself goes on to the end.
+  if (!g_outputFailed && !WriteStdout(g_pending.data(), g_pending.size())) g_outputFailed = true;
   g_pending.clear();
 }
 

@@ -47,6 +47,8 @@ void PrintError(std::string_view line);
 bool ErrorPrinted();
 // Writes out what is buffered.
 void FlushOutput();
+// True once standard output could not take every line written to it.
+bool OutputFailed();
 // Before a step that may take long: a person watching a terminal should
 // see the lines so far. Cheap enough to call before every such step.
 void FlushIfTerminal();

@@ -22,10 +22,15 @@ void EncodeImageHeader(const TImageHeader& h, uint8_t out[kImageHeaderSize]) {
   std::memcpy(out + 40, kFixed40, 4);
 }
 
+namespace {
+
+const uint8_t kVolumeFixed[8] = {'R', 'O', 'L', 'F', 0x2C, 0xFF, 0x00, 0x01};
+
+}  // namespace
+
 void EncodeVolumeHeader(const TVolumeHeader& h, uint8_t out[kVolumeHeaderSize]) {
-  static const uint8_t kFixed[8] = {'R', 'O', 'L', 'F', 0x2C, 0xFF, 0x00, 0x01};
   std::memset(out, 0, kVolumeHeaderSize);
-  std::memcpy(out, kFixed, sizeof kFixed);
+  std::memcpy(out, kVolumeFixed, sizeof kVolumeFixed);
   EncodeFixed32(out + 8, h.dirAreaOffset);
   EncodeFixed32(out + 12, h.dirAreaSize);
   EncodeFixed32(out + 16, h.listAreaOffset);
@@ -52,6 +57,23 @@ void EncodeEntryHeader(const THeaderObject& h, uint8_t out[kEntryHeaderSize]) {
 bool HasImageSignature(const uint8_t in[kImageHeaderSize]) {
   const size_t n = sizeof kImageSignature;  // the text and its zero byte
   return std::memcmp(in, kImageSignature, n) == 0;
+}
+
+TImageHeader DecodeImageHeader(const uint8_t in[kImageHeaderSize]) {
+  TImageHeader h;
+  std::memcpy(h.signature, in, sizeof h.signature);
+  h.bodySize = DecodeFixed32(in + 36);
+  return h;
+}
+
+bool IsPlausibleImageStart(const uint8_t in[kImageHeaderSize + kVolumeHeaderSize]) {
+  if (!HasImageSignature(in)) return false;
+  const uint8_t* v = in + kImageHeaderSize;
+  if (std::memcmp(v, kVolumeFixed, sizeof kVolumeFixed) != 0) return false;
+  const TVolumeHeader h = DecodeVolumeHeader(v);
+  return h.dirAreaOffset == kVolumeHeaderSize &&
+         h.listAreaOffset == uint64_t{kVolumeHeaderSize} + h.dirAreaSize &&
+         h.bodySize == DecodeFixed32(in + 36);
 }
 
 TVolumeHeader DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize]) {

@@ -91,6 +91,12 @@ void EncodeEntryHeader(const THeaderObject& h, uint8_t out[kEntryHeaderSize]);
 // True when the first 36 bytes, read as text up to the first zero byte, are
 // exactly the signature.
 bool HasImageSignature(const uint8_t in[kImageHeaderSize]);
+TImageHeader DecodeImageHeader(const uint8_t in[kImageHeaderSize]);
+// True when the image header at `in` has its signature and the volume header
+// after it looks like one a writer made: its signature and fixed bytes, the
+// directory area right after it, the file-list area right after that, and
+// the body size of the image header.
+bool IsPlausibleImageStart(const uint8_t in[kImageHeaderSize + kVolumeHeaderSize]);
 TVolumeHeader DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize]);
 TSectionHeader DecodeSectionHeader(const uint8_t in[kSectionHeaderSize]);
 THeaderObject DecodeEntryHeader(const uint8_t in[kEntryHeaderSize]);

@@ -5,6 +5,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
+#include "unpack/inspect.h"
 #include "unpack/unpack.h"
 
 namespace {
@@ -28,15 +29,25 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Runs the pack branch; false when no image was left in place.
-bool PackRun(const TRunSettings& s) {
-  if (!PackImage(s.imagePath, s.dirPath, s.StartOffset)) return false;
-  if (CheckImageSize(s.imagePath, s.MaxImageSize)) {
-    PrintError("; error: incorrect filesize");
-    RemoveFile(s.imagePath);
-    return false;
+// Every option word the tool knows, the modes of later versions included.
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
+
+bool IsOptionWord(std::string_view arg) {
+  for (std::string_view word : kOptionWords)
+    if (arg == word) return true;
+  return false;
+}
+
+// A mistyped option is ignored like any other argument, so "-P" for "-p"
+// would silently unpack over the tree meant to be packed. Name each one
+// before the run starts. The argument after "-f" or "-s" is their value
+// ("-f -1" is a number), whatever it looks like.
+void WarnUnknownOptions(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool isValue = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
+    if (!isValue && !args[i].empty() && args[i][0] == '-' && !IsOptionWord(args[i]))
+      PrintLine("; warning: unknown option ignored [" + args[i] + "]");
   }
-  return true;
 }
 
 }  // namespace
@@ -71,6 +82,12 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
     bool hasValue = i + 1 < args.size();
     if (args[i] == "-p") {
       s.PackMode = true;
+    } else if (args[i] == "-l") {
+      s.ListMode = true;
+    } else if (args[i] == "-c") {
+      s.CheckMode = true;
+    } else if (args[i] == "-i") {
+      s.InPlace = true;
     } else if (args[i] == "-s" && hasValue) {
       s.MaxImageSize = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
     } else if (args[i] == "-f" && hasValue) {
@@ -80,36 +97,32 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
   return s;
 }
 
-bool CheckImageSize(const std::string& imagePath, uint32_t limit) {
-  if (limit == 0) return false;
-  THandle h = OpenForRead(imagePath);
-  if (h == kNoHandle) return false;
-  TFileInfo info;
-  bool known = FileInfoOf(h, &info);
-  CloseFile(h);
-  return known && info.size > limit;
-}
-
 namespace {
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (const char* line : kBanner) PrintLine(line);
     FlushOutput();
-    return 0;
+    return OutputFailed() ? 1 : 0;
   }
+  WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
   bool ok = false;
-  if (args[0].empty()) {
+  if (s.CheckMode) {
+    ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
+  } else if (s.ListMode) {
+    ok = ListImage(s.imagePath, s.StartOffset);
+  } else if (args[0].empty()) {
     PrintError("; error: empty directory name");
   } else if (s.PackMode) {
-    ok = PackRun(s);
+    ok = s.InPlace ? PackIntoDump(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize)
+                   : PackImage(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
   }
   PrintLine("; Done");
   FlushOutput();
-  return ok && !ErrorPrinted() ? 0 : 1;
+  return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 struct TRunSettings {
   bool PackMode = false;
-  uint32_t MaxImageSize = 0;  // 0: no limit
+  bool InPlace = false;       // "-i": pack into the existing dump (with "-p" only)
+  bool ListMode = false;      // "-l": list the image, write nothing
+  bool CheckMode = false;     // "-c": check the image, write nothing; wins over "-l"
+  uint32_t MaxImageSize = 0;  // where the image must end by ("-i": its region's end); 0: no limit
   uint32_t StartOffset = 0;
   std::string dirPath;        // always ends in a separator
   std::string imagePath;
@@ -24,9 +27,6 @@ uint64_t ParseOptionNumber(std::string_view text);
 // Fills the settings from the arguments (program name excluded); needs at
 // least two of them.
 TRunSettings ParseCommandLine(const std::vector<std::string>& args);
-
-// True when the file at `imagePath` is larger than a nonzero `limit`.
-bool CheckImageSize(const std::string& imagePath, uint32_t limit);
 
 // Runs the whole program and returns its exit status.
 int RunRivlet(const std::vector<std::string>& args);

@@ -1,5 +1,6 @@
 #include "pack/pack.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
@@ -239,67 +240,210 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   return ok;
 }
 
-}  // namespace
+// The three areas of the body, as the tree measures.
+struct TLayout {
+  uint64_t dirAreaSize = 0;
+  uint64_t listAreaOffset = 0;
+  uint64_t listAreaSize = 0;
+  uint64_t dataAreaOffset = 0;
+  uint64_t bodySize = 0;
+};
 
-bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset) {
+// Lists and measures the tree, leaving out the file at `imagePath`, and
+// prints the layout. False, with error lines, when the tree cannot be
+// listed or breaks a limit of the format.
+bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tree, TLayout* l) {
   const TFileInfo old = InfoOfPath(imagePath, true);
-  TTree tree;
-  if (!ScanTree(dirPath, old.kind == TKind::kFile ? &old.id : nullptr, &tree)) return false;
-
-  const uint64_t dirAreaSize = MeasureTree(tree, kDirectoryArea);
-  const uint64_t listAreaOffset = kVolumeHeaderSize + dirAreaSize;
-  const uint64_t listAreaSize = MeasureTree(tree, kFileListArea);
-  const uint64_t dataAreaOffset = listAreaOffset + listAreaSize;
-  const uint64_t bodySize = dataAreaOffset + MeasureTree(tree, kDataArea);
-  if (bodySize > UINT32_MAX) {
+  if (!ScanTree(dirPath, old.kind == TKind::kFile ? &old.id : nullptr, tree)) return false;
+  l->dirAreaSize = MeasureTree(*tree, kDirectoryArea);
+  l->listAreaOffset = kVolumeHeaderSize + l->dirAreaSize;
+  l->listAreaSize = MeasureTree(*tree, kFileListArea);
+  l->dataAreaOffset = l->listAreaOffset + l->listAreaSize;
+  l->bodySize = l->dataAreaOffset + MeasureTree(*tree, kDataArea);
+  if (l->bodySize > UINT32_MAX) {
     PrintError("; error: image body over 4 GiB [" + dirPath + "]");
     return false;
   }
+  PrintLine("; Offset directories " + Bracketed(kVolumeHeaderSize));
+  PrintLine("; Size directories " + Bracketed(l->dirAreaSize));
+  PrintLine("; Offset files " + Bracketed(l->listAreaOffset));
+  PrintLine("; Size files " + Bracketed(l->listAreaSize));
+  PrintLine("; Offset data " + Bracketed(l->dataAreaOffset));
+  return true;
+}
 
-  // The image is written beside its final name and takes that name only
-  // once it is complete: a failure leaves any old image as it was.
-  std::string tempPath;
-  THandle image = CreateTempBeside(imagePath, &tempPath);
-  if (image == kNoHandle) {
-    PrintError("; error: cannot create image [" + imagePath + "]");
+// Where an image goes.
+struct TTarget {
+  std::string path;          // the file the image replaces or goes into
+  uint64_t start = 0;        // file position of the image header
+  uint64_t end = 0;          // the image must end by here; 0: anywhere
+  THandle dump = kNoHandle;  // into a dump: the dump, whose bytes outside start..end are kept
+  uint64_t dumpSize = 0;
+};
+
+// The erased state of flash, which fills a region after the image.
+constexpr char kErased = '\xFF';
+
+// Copies `n` bytes of the dump at `from` to the same place in `out`.
+// False, with an error line, when they cannot all be copied.
+bool KeepFromDump(const TTarget& t, THandle out, uint64_t from, uint64_t n) {
+  if (n >= kLongCopy) FlushIfTerminal();
+  uint64_t copied = 0;
+  const TCopy result = CopyRange(t.dump, from, out, from, n, &copied);
+  if (result == TCopy::kWriteFailed) {
+    PrintError("; error: cannot write image [" + t.path + "]");
     return false;
   }
-  ArmInterruptCleanup(tempPath);
-  PrintLine("; Offset directories " + Bracketed(kVolumeHeaderSize));
-  PrintLine("; Size directories " + Bracketed(dirAreaSize));
-  PrintLine("; Offset files " + Bracketed(listAreaOffset));
-  PrintLine("; Size files " + Bracketed(listAreaSize));
-  PrintLine("; Offset data " + Bracketed(dataAreaOffset));
-  FlushIfTerminal();
+  if (result == TCopy::kReadFailed || copied < n) {  // short: the dump shrank meanwhile
+    PrintError("; error: cannot read image [" + t.path + "]");
+    return false;
+  }
+  return true;
+}
 
+// Fills the file positions from..to with erased flash.
+bool Erase(THandle file, uint64_t from, uint64_t to) {
+  TStream s = OpenStream(file, from);
+  while (!s.failed && Tell(s) < to) {
+    s.buffer.append(static_cast<size_t>(std::min<uint64_t>(to - Tell(s), kStreamBuffer)), kErased);
+    Flush(s);
+  }
+  return !s.failed;
+}
+
+// Writes the headers and the tree at the target's start offset and, into
+// a dump, erases the rest of the region. False once a write has failed.
+bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, const TTarget& t,
+               THandle image) {
   TImageHeader imageHeader = InitImageHeader();
-  imageHeader.bodySize = static_cast<uint32_t>(bodySize);
+  imageHeader.bodySize = static_cast<uint32_t>(l.bodySize);
   TVolumeHeader volume = InitVolumeHeader();
-  volume.dirAreaSize = static_cast<uint32_t>(dirAreaSize);
-  volume.listAreaOffset = static_cast<uint32_t>(listAreaOffset);
-  volume.listAreaSize = static_cast<uint32_t>(listAreaSize);
-  volume.bodySize = static_cast<uint32_t>(bodySize);
+  volume.dirAreaSize = static_cast<uint32_t>(l.dirAreaSize);
+  volume.listAreaOffset = static_cast<uint32_t>(l.listAreaOffset);
+  volume.listAreaSize = static_cast<uint32_t>(l.listAreaSize);
+  volume.bodySize = static_cast<uint32_t>(l.bodySize);
   uint8_t headers[kImageHeaderSize + kVolumeHeaderSize];
   EncodeImageHeader(imageHeader, headers);
   EncodeVolumeHeader(volume, headers + kImageHeaderSize);
 
-  const uint64_t base = uint64_t{startOffset} + kImageHeaderSize;
+  const uint64_t base = t.start + kImageHeaderSize;
   TPack p{tree, base, PlaceSections(tree), OpenStream(image, base + kVolumeHeaderSize),
-          OpenStream(image, base + listAreaOffset), OpenStream(image, base + dataAreaOffset)};
-  bool ok = WriteAt(image, startOffset, headers, sizeof headers) && PackTree(p, dirPath);
+          OpenStream(image, base + l.listAreaOffset), OpenStream(image, base + l.dataAreaOffset)};
+  bool ok = WriteAt(image, t.start, headers, sizeof headers) && PackTree(p, dirPath);
   Flush(p.sections);
   Flush(p.lists);
   Flush(p.data);
-  ok = ok && !p.sections.failed && !p.lists.failed && !p.data.failed &&
-       SetFileLength(image, base + bodySize);
-  ok = CloseFile(image) && ok;
-  if (!ok) {
-    PrintError("; error: cannot write image [" + imagePath + "]");
-  } else if (!ReplaceFile(tempPath, imagePath)) {
-    PrintError("; error: cannot replace image [" + imagePath + "]");
+  return ok && !p.sections.failed && !p.lists.failed && !p.data.failed &&
+         (t.dump == kNoHandle || Erase(image, base + l.bodySize, t.end));
+}
+
+// Writes the image of the listed tree into a new file beside the target,
+// which takes the target's name once it is complete: a failure or an
+// interruption leaves the old file as it was and nothing beside it.
+bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath, const TTarget& t) {
+  const uint64_t imageEnd = t.start + kImageHeaderSize + l.bodySize;
+  if (t.end != 0 && imageEnd > t.end) {
+    PrintError("; error: incorrect filesize");
+    return false;
+  }
+  std::string tempPath;
+  THandle image = CreateTempBeside(t.path, &tempPath);
+  if (image == kNoHandle) {
+    PrintError("; error: cannot create image [" + t.path + "]");
+    return false;
+  }
+  ArmInterruptCleanup(tempPath);
+  FlushIfTerminal();
+  auto writeFailed = [&] {
+    PrintError("; error: cannot write image [" + t.path + "]");
+    return false;
+  };
+  // Front to back: into a dump, its permissions and its bytes before the
+  // region come first, and its bytes after the region last.
+  const bool intoDump = t.dump != kNoHandle;
+  bool ok = (!intoDump || CopyPermissions(t.dump, image) || writeFailed()) &&
+            (!intoDump || KeepFromDump(t, image, 0, t.start)) &&
+            (WriteBody(tree, l, dirPath, t, image) || writeFailed()) &&
+            (!intoDump || KeepFromDump(t, image, t.end, t.dumpSize - t.end)) &&
+            (SetFileLength(image, intoDump ? t.dumpSize : imageEnd) || writeFailed());
+  if (!CloseFile(image) && ok) ok = writeFailed();
+  if (ok && !ReplaceFile(tempPath, t.path)) {
+    PrintError("; error: cannot replace image [" + t.path + "]");
     ok = false;
   }
   if (!ok) RemoveFile(tempPath);
   DisarmInterruptCleanup();
+  return ok;
+}
+
+// Opens the dump at `path`, which must be a regular file (not a link);
+// kNoHandle otherwise.
+THandle OpenDump(const std::string& path, uint64_t* size) {
+  const TFileInfo named = InfoOfPath(path, false);
+  if (named.kind != TKind::kFile) return kNoHandle;
+  THandle dump = OpenForRead(path);
+  TFileInfo opened;
+  if (dump != kNoHandle && FileInfoOf(dump, &opened) && opened.kind == TKind::kFile &&
+      opened.id == named.id) {
+    *size = opened.size;
+    return dump;
+  }
+  CloseFile(dump);
+  return kNoHandle;
+}
+
+// Where the image at `start` in the dump ends, when its image header is
+// there and gives the body size its volume header gives.
+bool OldImageEnd(THandle dump, uint64_t start, uint64_t* end) {
+  uint8_t raw[kImageHeaderSize + kVolumeHeaderSize];
+  if (ReadAt(dump, start, raw, sizeof raw) != static_cast<int64_t>(sizeof raw) ||
+      !HasImageSignature(raw))
+    return false;
+  const uint32_t bodySize = DecodeImageHeader(raw).bodySize;
+  if (bodySize != DecodeVolumeHeader(raw + kImageHeaderSize).bodySize) return false;
+  *end = start + kImageHeaderSize + bodySize;
+  return true;
+}
+
+}  // namespace
+
+bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
+               uint32_t imageEnd) {
+  TTree tree;
+  TLayout layout;
+  if (!LayOut(dirPath, imagePath, &tree, &layout)) return false;
+  // Only a file or a link gives up its name (a link is replaced itself,
+  // never the file it points to): a directory, device, FIFO or socket, or
+  // whatever cannot be examined, is left alone.
+  const TKind there = InfoOfPath(imagePath, false).kind;
+  if (there != TKind::kMissing && there != TKind::kFile && there != TKind::kLink) {
+    PrintError("; error: cannot create image [" + imagePath + "]");
+    return false;
+  }
+  return WriteImage(tree, layout, dirPath, TTarget{imagePath, startOffset, imageEnd});
+}
+
+bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
+                  uint32_t regionEnd) {
+  TTree tree;
+  TLayout layout;
+  if (!LayOut(dirPath, dumpPath, &tree, &layout)) return false;
+  TTarget t{dumpPath, startOffset, regionEnd};
+  t.dump = OpenDump(dumpPath, &t.dumpSize);
+  if (t.dump == kNoHandle) {
+    PrintError("; error: cannot open image [" + dumpPath + "]");
+    return false;
+  }
+  // Without an end the region is the old image, so whatever lies after it
+  // in the dump is never overrun.
+  bool ok = false;
+  if (t.end == 0 && !OldImageEnd(t.dump, t.start, &t.end)) {
+    PrintError("; error: incorrect file or header not found");
+  } else if (t.end > t.dumpSize) {
+    PrintError("; error: incorrect filesize");
+  } else {
+    ok = WriteImage(tree, layout, dirPath, t);
+  }
+  CloseFile(t.dump);
   return ok;
 }

@@ -4,10 +4,22 @@
 #include <cstdint>
 #include <string>
 
-// Lists the tree at `dirPath` (ending in "/"), then replaces `imagePath`
-// with its image at `startOffset`, printing the layout and one line per
-// directory and file. True when the image was written whole; false, with
-// error lines, when the tree could not be listed or breaks a limit of the
-// format (the old file is left alone), or when the image could not be
-// created or written (nothing is left behind).
-bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset);
+// Lists the tree at `dirPath` (ending in "/") and prints the layout, then
+// replaces `imagePath` with its image at `startOffset`, one line per
+// directory and file. A nonzero `imageEnd` is where the image must end by
+// (start offset + 128 + body), checked before anything is written. Only a
+// file, a link (replaced itself) or nothing at `imagePath` is replaced.
+// The image is written beside `imagePath` and takes its name once whole.
+// True when it was written; false, with error lines, otherwise, and then
+// the old file is left as it was and nothing is left beside it.
+bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
+               uint32_t imageEnd = 0);
+
+// Packs the tree into the existing flash dump `dumpPath`, a regular file,
+// in the region from `startOffset` up to `regionEnd`: every byte outside
+// it stays as it was, and the bytes between the image's end and
+// `regionEnd` become 0xFF, erased flash. A `regionEnd` of 0 takes the
+// extent of the image already at `startOffset`. The dump is changed in a
+// copy that replaces it once whole. True when the image was written.
+bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
+                  uint32_t regionEnd);

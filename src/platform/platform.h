@@ -65,7 +65,9 @@ struct TFileInfo {
 // ---------------------------------------------------------------- process
 
 // Called once at start: a write beyond a file-size limit, or to a pipe
-// whose reader has gone, fails with an error instead of ending the process.
+// whose reader has gone, fails with an error instead of ending the process;
+// and a standard stream left closed is held, so that no file opened later
+// takes its place.
 void InitPlatform();
 
 // True when the name may be created on this host without meaning anything

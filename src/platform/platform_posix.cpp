@@ -101,6 +101,12 @@ void RemoveAndRaise(int sig) {
 }  // namespace
 
 void InitPlatform() {
+  // A standard stream the caller left closed would be taken by the next
+  // file opened, and the lines meant for standard output written into it:
+  // into the image being packed, say. Hold each such slot with /dev/null,
+  // opened for reading only, so writes to it still fail and are noticed.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 }

@@ -1,0 +1,60 @@
+# Installation and packages.
+#
+#   cmake --install build/release --prefix DIR   bin/rivlet, share/man/man1/rivlet.1
+#   cpack --preset release                       build/release/rivlet_7.0-1_<arch>.deb
+#
+# A Windows build (WIN32) installs rivlet.exe with README.md, LICENSE.txt and
+# NOTICES.txt side by side, and cpack makes a .zip of them.
+include(GNUInstallDirs)
+
+set(RIVLET_PACKAGE_REVISION 1 CACHE STRING "Revision of the Debian package of this version")
+set(RIVLET_PACKAGE_CONTACT "The Rivlet developers" CACHE STRING
+    "Maintainer of the packages, as \"Name <address>\"")
+
+set(CPACK_PACKAGE_NAME rivlet)
+set(CPACK_PACKAGE_VENDOR "The Rivlet developers")
+set(CPACK_PACKAGE_CONTACT "${RIVLET_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert between a directory tree and a ROLF_image flash-disk image")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Rivlet packs a directory tree into a ROLF_image flash-disk image, the
+Disk A of a Siemens SX1 phone, and unpacks such an image, which may start
+at an offset inside a larger flash dump, back into a tree. Images are exact
+and reproducible; damaged or hostile images are reported and never write
+outside the target directory.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_STRIP_FILES ON)
+
+set(notices "${PROJECT_SOURCE_DIR}/doc/notices")
+if(WIN32)
+  # Everything in one folder: a Windows user unzips it and runs rivlet.exe.
+  install(TARGETS rivlet RUNTIME DESTINATION .)
+  file(READ "${notices}/unicode.txt" unicode_notice)
+  file(READ "${notices}/mingw-w64.txt" mingw_notice)
+  file(WRITE "${PROJECT_BINARY_DIR}/NOTICES.txt"
+       "Notices of the third-party data and code in rivlet.exe\n\n"
+       "${unicode_notice}\n\n${mingw_notice}")
+  install(FILES README.md DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  install(FILES "${PROJECT_BINARY_DIR}/NOTICES.txt" DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+else()
+  install(TARGETS rivlet RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(FILES doc/rivlet.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  # One file for the license of the tool and the notice of the Unicode data
+  # built into it, as Debian keeps them.
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
+  file(READ "${notices}/unicode.txt" unicode_notice)
+  file(WRITE "${PROJECT_BINARY_DIR}/copyright" "rivlet\n\n${license}\n\n${unicode_notice}")
+  install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE "${RIVLET_PACKAGE_REVISION}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Debian keeps manual pages compressed.
+  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/compress_man.cmake")
+endif()
+
+include(CPack)

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Checks what a user installs: lints the manual page, builds the release
+# preset and its Debian package, unpacks the package into a temporary root
+# (dpkg -x, nothing on the system changes) and runs the installed binary on
+# the bundled sample tree: pack it with the size limit of a Disk A, unpack
+# it, compare the trees, and the same at a start offset. When the windows
+# preset exists, its .zip is built and its contents checked too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+echo "=== manual page"
+# -ww: every warning; any line on standard error fails. Rendered as a
+# terminal shows it and as pages, at a few widths.
+: >"$tmp/lint.log"
+for width in 64 80 120; do
+  for pages in 0 1; do
+    groff -t -ww -man -z -Tutf8 -rLL=${width}n -rcR=$((1 - pages)) doc/rivlet.1 2>>"$tmp/lint.log" || true
+  done
+done
+if [ -s "$tmp/lint.log" ]; then
+  cat "$tmp/lint.log"
+  echo "doc/rivlet.1: groff warnings"
+  exit 1
+fi
+
+echo "=== release package"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)"
+rm -f build/release/rivlet_*.deb
+cpack --preset release >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
+debs=(build/release/rivlet_*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "expected one package, found: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+for field in Package Version Architecture Maintainer Section Depends Description; do
+  [ -n "$(dpkg-deb -f "$deb" "$field")" ] || { echo "$deb: no $field field"; exit 1; }
+done
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "rivlet_$(dpkg-deb -f "$deb" Version)_$arch.deb" ] ||
+  { echo "$deb: not named package_version_architecture.deb"; exit 1; }
+echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+
+root=$tmp/root
+dpkg -x "$deb" "$root"
+bin=$root/usr/bin/rivlet
+for f in usr/share/man/man1/rivlet.1.gz usr/share/doc/rivlet/copyright; do
+  [ -s "$root/$f" ] || { echo "$deb: no $f"; exit 1; }
+done
+grep -q "Copyright (c) 2026 the Rivlet developers" "$root/usr/share/doc/rivlet/copyright"
+zcat "$root/usr/share/man/man1/rivlet.1.gz" | cmp - doc/rivlet.1
+"$bin" >"$tmp/banner.log"
+head -n 1 "$tmp/banner.log" | grep -qx "Rivlet, version 7.0"
+
+# Runs the installed binary; any error line or a failing status fails.
+run() {
+  local status=0
+  "$bin" "$@" >"$tmp/run.log" || status=$?
+  if [ "$status" -ne 0 ] || grep -q '^; error' "$tmp/run.log"; then
+    cat "$tmp/run.log"
+    echo "rivlet $*: exit status $status"
+    exit 1
+  fi
+}
+run sample/Disk_A "$tmp/disk.img" -p -s 3428652
+run "$tmp/out" "$tmp/disk.img"
+diff -r sample/Disk_A "$tmp/out"
+run sample/Disk_A "$tmp/dump.bin" -p -f 1024
+run "$tmp/out1024" "$tmp/dump.bin" -f 0x400
+diff -r sample/Disk_A "$tmp/out1024"
+cmp <(tail -c +1025 "$tmp/dump.bin") "$tmp/disk.img"
+echo "installed rivlet packed and unpacked the sample tree"
+
+if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
+  echo "=== windows package"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows -j "$(nproc)"
+  rm -f build/windows/rivlet-*.zip
+  (cd build/windows && cpack -G ZIP) >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
+  zips=(build/windows/rivlet-*.zip)
+  listing=$(cmake -E tar tf "${zips[0]}")
+  for f in rivlet.exe README.md LICENSE.txt NOTICES.txt; do
+    grep -q "/$f\$" <<<"$listing" || { echo "${zips[0]}: no $f"; exit 1; }
+  done
+  echo "$(basename "${zips[0]}"): $(grep -c . <<<"$listing") entries"
+fi

@@ -1,0 +1,329 @@
+#include "unpack/inspect.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <unordered_set>
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "pack/upcase.h"
+#include "unpack/reader.h"
+
+namespace {
+
+// A directory path inside the image as the lines show it: "/" for the root.
+std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(path); }
+
+// The start of a line about the file or directory at `path`.
+std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
+
+// What listing and checking share: an error count, and the file contents
+// judged the way an unpack would find them, without reading them.
+class TInspector : public TImageVisitor {
+ public:
+  bool Start(const TImageStart& start) override {
+    start_ = start;
+    return true;
+  }
+
+  void Problem(std::string_view line) override { Error(line); }
+
+  bool Clean() const { return errors_ == 0; }
+
+ protected:
+  void Error(std::string_view line) {
+    ++errors_;
+    PrintError(line);
+  }
+
+  // The bytes of contents an unpack would copy for `entry`: what the image
+  // file holds from `dataPos`, at most `want`. Reports a file cut short.
+  uint64_t Contents(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
+    if (!entry.safe) return 0;
+    uint64_t got = want;
+    if (start_.info.kind == TKind::kFile)
+      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    const std::string line = ShortContentsLine(path, entry.header.size, want, got);
+    if (!line.empty()) Error(line);
+    return got;
+  }
+
+  TImageStart start_{};
+
+ private:
+  uint64_t errors_ = 0;
+};
+
+class TLister : public TInspector {
+ public:
+  void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
+    PrintLine("; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " +
+              Bracketed(section.length));
+  }
+
+  uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
+    const std::string file = path + entry.name;
+    PrintLine(";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
+              Bracketed(entry.header.size));
+    return Contents(file, entry, dataPos, want);
+  }
+
+  // A directory without a section of its own is listed with what its entry
+  // says, so that every directory of the image shows.
+  void Directory(const std::string& path, const TEntryAt& entry) override {
+    if (HasSection(entry.header)) return;
+    PrintLine("; Directory [" + ToConsoleText(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
+              " length " + Bracketed(entry.header.size));
+  }
+
+  void LeaveDirectory() override {}
+};
+
+// One of the three areas of the body, as offsets in the body.
+struct TArea {
+  const char* name;
+  uint64_t begin;
+  uint64_t end;
+};
+
+// A directory being checked.
+struct TDirCheck {
+  uint64_t entryPos = 0;       // its entry in the parent's section (not for the root)
+  uint32_t entrySize = 0;      // the section length that entry gives
+  uint64_t sectionPos = 0;
+  TSectionHeader section{};
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::u16string> upperNames;
+  std::u16string lastFile, lastDir;  // for the writer's order
+};
+
+class TChecker : public TInspector {
+ public:
+  explicit TChecker(uint32_t maxEnd) : maxEnd_(maxEnd) {}
+
+  bool Start(const TImageStart& start) override {
+    TInspector::Start(start);
+    const TVolumeHeader& v = start.volume;
+    const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
+    CheckHeaderBytes(start);
+    if (v.dirAreaOffset != kVolumeHeaderSize)
+      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + 8);
+    const uint64_t listAreaOffset = uint64_t{v.dirAreaOffset} + v.dirAreaSize;
+    if (v.listAreaOffset != listAreaOffset)
+      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + 16);
+    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + 36);
+    const uint64_t dataAreaOffset = uint64_t{v.listAreaOffset} + v.listAreaSize;
+    if (bodySize < dataAreaOffset) {
+      Error("; error: body size " + Bracketed(bodySize) + " should be at least " + Bracketed(dataAreaOffset) +
+            " on " + Bracketed(uint64_t{start.startOffset} + 36));
+    }
+    const uint64_t imageEnd = start.base + bodySize;
+    if (start.info.kind == TKind::kFile && imageEnd > start.info.size) {
+      Error("; error: image ends on " + Bracketed(imageEnd) + " past the end of the file on " +
+            Bracketed(start.info.size));
+    }
+    if (maxEnd_ != 0 && imageEnd > maxEnd_) {
+      Error("; error: image ends on " + Bracketed(imageEnd) + " past the limit " + Bracketed(maxEnd_));
+    }
+    dirArea_ = {"directory area", v.dirAreaOffset, uint64_t{v.dirAreaOffset} + v.dirAreaSize};
+    listArea_ = {"file-list area", v.listAreaOffset, dataAreaOffset};
+    dataArea_ = {"data area", dataAreaOffset, bodySize};
+    nextSection_ = dirArea_.begin;
+    nextList_ = listArea_.begin;
+    nextData_ = dataArea_.begin;
+    dirs_.emplace_back();
+    return true;
+  }
+
+  void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
+    TDirCheck& dir = dirs_.back();
+    dir.sectionPos = pos;
+    dir.section = section;
+    Place(path, "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
+          &nextSection_);
+    if (dirs_.size() > 1 && dir.entrySize != section.length)
+      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + 4);
+    if (section.listSize != 0) {
+      Place(path, "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
+    } else if (section.listOffset != 0) {
+      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + 4);
+    }
+  }
+
+  uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
+    file_.assign(path).append(entry.name);
+    CheckEntry(file_, entry);
+    if (entry.safe) CheckName(file_, entry, false);
+    // Length 0 at offset 0: a file the writer could not read.
+    if (entry.header.size != 0 || entry.header.offset != 0)
+      Place(file_, "contents", dataPos, entry.header.size, dataArea_, &nextData_);
+    return Contents(file_, entry, dataPos, want);
+  }
+
+  void FileListEnd(const std::string& path, uint64_t walked) override {
+    const TDirCheck& dir = dirs_.back();
+    if (walked != dir.section.listSize)
+      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + 8);
+  }
+
+  void Directory(const std::string& path, const TEntryAt& entry) override {
+    CheckEntry(path, entry);
+    CheckName(path, entry, true);
+    if (!HasSection(entry.header))
+      Error("; error: " + About(path) + "has no section on " + Bracketed(entry.pos));
+    TDirCheck& dir = dirs_.emplace_back();
+    dir.entryPos = entry.pos;
+    dir.entrySize = entry.header.size;
+  }
+
+  void SectionEnd(const std::string& path, uint64_t end) override {
+    const TDirCheck& dir = dirs_.back();
+    if (end != dir.section.length)
+      ShouldBe(About(path) + "section length", dir.section.length, end, dir.sectionPos);
+  }
+
+  void LeaveDirectory() override { dirs_.pop_back(); }
+
+ private:
+  void Warning(std::string_view line) { PrintLine(line); }
+
+  // "; error: WHAT [got] should be [want] on [pos]".
+  void ShouldBe(const std::string& what, uint64_t got, uint64_t want, uint64_t pos) {
+    Error("; error: " + what + " " + Bracketed(got) + " should be " + Bracketed(want) + " on " +
+          Bracketed(pos));
+  }
+
+  // The headers hold fixed bytes, which a reader may rely on, and reserved
+  // ones, which the writer leaves zero. The first byte of each kind that
+  // differs in each header is reported.
+  void CheckHeaderBytes(const TImageStart& start) {
+    TImageHeader imageHeader = InitImageHeader();
+    imageHeader.bodySize = DecodeFixed32(start.imageHeader + 36);
+    uint8_t image[kImageHeaderSize], volume[kVolumeHeaderSize];
+    EncodeImageHeader(imageHeader, image);
+    EncodeVolumeHeader(start.volume, volume);
+    auto imageReserved = [](size_t i) { return i >= 44; };
+    auto volumeReserved = [](size_t i) { return (i >= 24 && i < 36) || i >= 40; };
+    CompareBytes(start.imageHeader, image, kImageHeaderSize, start.startOffset, imageReserved);
+    CompareBytes(start.volumeHeader, volume, kVolumeHeaderSize, start.base, volumeReserved);
+  }
+
+  template <typename Reserved>
+  void CompareBytes(const uint8_t* got, const uint8_t* want, size_t n, uint64_t pos, Reserved reserved) {
+    bool fixedSeen = false, reservedSeen = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (got[i] == want[i]) continue;
+      const std::string text = "header byte " + Bracketed(got[i]) + " should be " + Bracketed(want[i]) +
+                               " on " + Bracketed(pos + i);
+      if (reserved(i) && !reservedSeen) {
+        reservedSeen = true;
+        Warning("; warning: reserved " + text);
+      } else if (!reserved(i) && !fixedSeen) {
+        fixedSeen = true;
+        Error("; error: " + text);
+      }
+    }
+  }
+
+  // Checks what an entry holds beyond its kind and name.
+  void CheckEntry(const std::string& path, const TEntryAt& entry) {
+    const uint32_t length = kEntryHeaderSize + 2u * entry.header.nameUnits;
+    if (entry.header.length != length)
+      ShouldBe(About(path) + "entry length", entry.header.length, length, entry.pos);
+    if (entry.header.tag != EntryTag)
+      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + 12);
+    uint8_t pad[2];
+    if (entry.pad != 0 && ReadImage(*start_.reader, entry.after, pad, 2) == 2 &&
+        DecodeFixed16(pad) != 0xFFFF) {
+      ShouldBe(About(path) + "pad", DecodeFixed16(pad), 0xFFFF, entry.after);
+    }
+  }
+
+  // Checks an entry's name against the others of its directory.
+  void CheckName(const std::string& path, const TEntryAt& entry, bool isDir) {
+    TDirCheck& dir = dirs_.back();
+    if (!dir.names.insert(entry.name).second) {
+      Error("; error: " + About(path) + "name used twice on " + Bracketed(entry.pos));
+      return;
+    }
+    std::u16string upper = entry.units;
+    for (char16_t& unit : upper) unit = UpcaseUnit(unit);
+    if (!dir.upperNames.insert(std::move(upper)).second) {
+      Warning("; warning: " + About(path) + "differs only in case from another name on " +
+              Bracketed(entry.pos));
+    }
+    std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
+    if (!last.empty() && CompareNames(last, entry.units) > 0)
+      Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));
+    last = entry.units;
+    if (!IsSafePosixName(entry.name) || !IsSafeWindowsName(entry.name))
+      Warning("; warning: " + About(path) + "name unsafe on another system on " + Bracketed(entry.pos));
+  }
+
+  // Checks where the `what` of `path` lies, `size` bytes at file position
+  // `pos`: inside `area`, on a multiple of 4 from the body, on no byte used
+  // before, and, while the image has no error, where the writer would have
+  // put it (`*next`), which then moves past it.
+  void Place(const std::string& path, const char* what, uint64_t pos, uint64_t size, const TArea& area,
+             uint64_t* next) {
+    const uint64_t at = pos - start_.base;
+    const uint64_t span = AlignUp4(size);
+    if (at < area.begin || at + span > area.end)
+      Error("; error: " + About(path) + what + " outside the " + area.name + " on " + Bracketed(pos));
+    if (at % 4 != 0) Error("; error: " + About(path) + what + " not on a multiple of 4 on " + Bracketed(pos));
+    if (uint64_t twice = 0; !Use(at, span, &twice))
+      Error("; error: " + About(path) + what + " on bytes used before on " + Bracketed(start_.base + twice));
+    // After an error the walk may have skipped what lay between: the order
+    // tells nothing more.
+    if (at != *next && Clean())
+      Warning("; warning: " + About(path) + what + " out of the writer's order on " + Bracketed(pos));
+    *next = at + span;
+  }
+
+  // Records the body bytes [at, at + size) as used. False, with the first
+  // of them used before in `*twice`, when some were.
+  bool Use(uint64_t at, uint64_t size, uint64_t* twice) {
+    if (size == 0) return true;
+    uint64_t begin = at, end = at + size;
+    auto next = used_.upper_bound(at);
+    if (next != used_.begin() && std::prev(next)->second > at) {
+      *twice = at;
+      return false;
+    }
+    if (next != used_.end() && next->first < end) {
+      *twice = next->first;
+      return false;
+    }
+    // Runs that touch are merged: a sound image keeps three.
+    if (next != used_.end() && next->first == end) {
+      end = next->second;
+      next = used_.erase(next);
+    }
+    if (next != used_.begin() && std::prev(next)->second == begin) {
+      std::prev(next)->second = end;
+    } else {
+      used_.emplace_hint(next, begin, end);
+    }
+    return true;
+  }
+
+  const uint32_t maxEnd_;
+  std::string file_;  // the path of the file entry being checked
+  TArea dirArea_{}, listArea_{}, dataArea_{};
+  uint64_t nextSection_ = 0, nextList_ = 0, nextData_ = 0;  // where the writer puts the next one
+  std::map<uint64_t, uint64_t> used_;  // runs of body bytes used: start -> end
+  std::vector<TDirCheck> dirs_;        // the directories being walked, root first
+};
+
+}  // namespace
+
+bool ListImage(const std::string& imagePath, uint32_t startOffset) {
+  TLister lister;
+  return WalkImage(imagePath, startOffset, lister) && lister.Clean();
+}
+
+bool CheckImage(const std::string& imagePath, uint32_t startOffset, uint32_t maxEnd) {
+  TChecker checker(maxEnd);
+  return WalkImage(imagePath, startOffset, checker) && checker.Clean();
+}

@@ -1,0 +1,129 @@
+// The walk of an image that unpacking, listing and checking share. It reads
+// the headers, prints the layout, then goes through the tree depth-first
+// like an unpack and tells a visitor what it meets: sections, file entries,
+// directory entries and every problem, as complete "; error:" lines. The
+// visitor creates the files, prints the listing or checks the areas used;
+// the walk itself never writes anything.
+//
+// Bounds that hold for any image, however damaged: each section is entered
+// once and each entry used once, the nesting is walked on an explicit stack
+// (any depth), entries are read through one window of the image, and the
+// file contents handed out add up to no more than the image file holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
+#include "platform/platform.h"
+
+// Entry headers and names are small and lie close together: they are served
+// from a window of the image instead of one system call each.
+struct TImageReader {
+  THandle file = kNoHandle;
+  std::vector<uint8_t> window;
+  uint64_t windowPos = 0;
+  size_t windowLength = 0;
+};
+
+// Reads up to `n` bytes (at most 64 KiB) at `pos`; returns the count
+// delivered, which is short only at the end of the image, or -1 on error.
+int64_t ReadImage(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n);
+
+// The start of an image: its file and both headers.
+struct TImageStart {
+  TImageReader* reader;
+  TFileInfo info;        // of the open image; a device or pipe's size tells nothing
+  uint32_t startOffset;
+  uint64_t base;         // file position of body offset 0
+  uint8_t imageHeader[kImageHeaderSize];
+  uint8_t volumeHeader[kVolumeHeaderSize];
+  TVolumeHeader volume;
+};
+
+// One entry as the walk met it. Its kind is the one its list or section
+// needs and its name is not empty.
+struct TEntryAt {
+  uint64_t pos;           // file position of its header
+  THeaderObject header;
+  std::u16string units;   // the name as stored
+  std::string name;       // the name on the host: UTF-8, up to the first zero unit
+  uint64_t after;         // file position right after the name
+  uint32_t pad;           // 2 when pad bytes follow by the running length, else 0
+  bool safe;              // IsSafeHostName(name): the name can be made on this host
+};
+
+// Where an entry began, as its own length tells it: the position every line
+// about an entry shows. 32-bit arithmetic when a damaged length would reach
+// back past the start of the file.
+inline uint64_t EntryStart(const TEntryAt& e) {
+  return e.after >= e.header.length ? e.after - e.header.length
+                                    : static_cast<uint32_t>(e.after - e.header.length);
+}
+
+// A directory entry leads to a section only with an offset and a size that
+// holds at least a section header; otherwise it stands for an empty directory.
+inline bool HasSection(const THeaderObject& e) { return e.offset != 0 && e.size >= kSectionHeaderSize; }
+
+// What the walk tells. Paths are paths inside the image: "" for the root,
+// else the names from the root down, each followed by "/". The calls come
+// in the order of an unpack: a section, its file entries, then for each
+// subdirectory entry Directory, that directory's own calls, LeaveDirectory.
+class TImageVisitor {
+ public:
+  virtual ~TImageVisitor() = default;
+
+  // The headers were read and the layout printed. False ends the walk.
+  virtual bool Start(const TImageStart& start) = 0;
+
+  // A problem with the image, as its complete line.
+  virtual void Problem(std::string_view line) = 0;
+
+  // The section of the directory `path` was read and carries its ID.
+  virtual void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) = 0;
+
+  // A file entry of the directory `path`. Its contents are `size` bytes at
+  // `dataPos`, of which the image can supply `want`; returns how many of
+  // them were used (0 for an unsafe name). An unsafe name is reported right
+  // after this call.
+  virtual uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos,
+                        uint64_t want) = 0;
+
+  // The file list of the directory `path` was walked to its end; `walked`
+  // is the entry lengths and pads it held.
+  virtual void FileListEnd(const std::string& path, uint64_t walked) {
+    (void)path;
+    (void)walked;
+  }
+
+  // A subdirectory entry with a safe name; `path` is the subdirectory's.
+  // Its section, when it has one, follows.
+  virtual void Directory(const std::string& path, const TEntryAt& entry) = 0;
+
+  // The entries of the section of the directory `path` were walked to its
+  // end; `end` is where the last entry's name ends, counted from the
+  // section's start (12 without entries).
+  virtual void SectionEnd(const std::string& path, uint64_t end) {
+    (void)path;
+    (void)end;
+  }
+
+  // The directory of the latest Directory call not yet left is done.
+  virtual void LeaveDirectory() = 0;
+};
+
+// Walks the image that starts at `startOffset` in `imagePath`. False, after
+// the error line, when the image cannot be opened, its headers cannot be
+// read or the visitor's Start refuses; problems inside the tree go to the
+// visitor and the walk goes on. When no image header is found in a plain
+// file, the places where images start are printed as hints.
+bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor);
+
+// The error line for file contents of `size` bytes of which the image could
+// supply `want` and `got` were used, if any: the image ended first, or the
+// contents already used add up to the length of the image. Empty when
+// nothing was cut. `path` names the file in the line.
+std::string ShortContentsLine(const std::string& path, uint32_t size, uint64_t want, uint64_t got);

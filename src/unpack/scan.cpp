@@ -1,0 +1,91 @@
+#include "unpack/scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr size_t kStartSize = kImageHeaderSize + kVolumeHeaderSize;
+
+// The signature's first letter and its last, nine bytes on. Both must be in
+// place before a position is worth a closer look; in arbitrary data that
+// happens about once in 64 KiB.
+constexpr uint8_t kFirst = 'R';
+constexpr uint8_t kLast = 'e';
+constexpr size_t kLastAt = 9;
+
+// Compared 16 positions at a time; the compiler turns this into vector
+// instructions where the machine has them.
+using TBlock = uint8_t __attribute__((vector_size(16)));
+
+// The first position in [from, to) where both letters are in place, or
+// `to`. Reads up to data[to + kLastAt - 1].
+size_t NextCandidate(const uint8_t* data, size_t from, size_t to) {
+  size_t i = from;
+  for (; i + sizeof(TBlock) <= to; i += sizeof(TBlock)) {
+    TBlock first, last;
+    std::memcpy(&first, data + i, sizeof first);
+    std::memcpy(&last, data + i + kLastAt, sizeof last);
+    const auto both = (first == kFirst) & (last == kLast);
+    uint64_t words[sizeof(TBlock) / 8];
+    std::memcpy(words, &both, sizeof words);
+    if ((words[0] | words[1]) != 0) break;
+  }
+  for (; i < to; ++i) {
+    if (data[i] == kFirst && data[i + kLastAt] == kLast) return i;
+  }
+  return to;
+}
+
+}  // namespace
+
+bool FindImages(THandle file, uint64_t end, size_t pieceSize,
+                const std::function<void(uint32_t)>& found, uint64_t* failedAt) {
+  end = std::min(end, kScanEnd);
+  pieceSize = std::max(pieceSize, kStartSize);
+  // The last bytes of a piece may begin an image that the next one
+  // completes: they are kept for the next round, at the front.
+  std::vector<uint8_t> buffer(pieceSize + kStartSize);
+  uint64_t bufferPos = 0;  // file position of buffer[0]
+  size_t have = 0;
+  for (;;) {
+    const int64_t got = ReadAt(file, bufferPos + have, buffer.data() + have, pieceSize);
+    if (got < 0) {
+      *failedAt = bufferPos + have;
+      return false;
+    }
+    have += static_cast<size_t>(got);
+    const bool ended = static_cast<size_t>(got) < pieceSize;
+    // Positions with a whole start after them, below `end`.
+    size_t limit = have >= kStartSize ? have - kStartSize + 1 : 0;
+    const bool last = bufferPos + limit >= end;
+    if (last) limit = static_cast<size_t>(end - bufferPos);
+    const uint8_t* data = buffer.data();
+    for (size_t i = NextCandidate(data, 0, limit); i < limit; i = NextCandidate(data, i + 1, limit)) {
+      if (IsPlausibleImageStart(data + i)) found(static_cast<uint32_t>(bufferPos + i));
+    }
+    if (ended || last) return true;
+    std::memmove(buffer.data(), buffer.data() + limit, have - limit);
+    bufferPos += limit;
+    have -= limit;
+  }
+}
+
+void PrintImageHints(THandle file) {
+  FlushIfTerminal();  // a large dump takes a moment
+  bool any = false;
+  uint64_t failedAt = 0;
+  const bool read = FindImages(file, kScanEnd, kScanPiece, [&](uint32_t at) {
+    any = true;
+    PrintLine("; hint: image header on " + Bracketed(at) + ", use -f 0x" + FormatHex(at));
+  }, &failedAt);
+  if (!read) {
+    PrintError("; error: read on " + Bracketed(failedAt));
+  } else if (!any) {
+    PrintLine("; hint: no image header in the file");
+  }
+}

@@ -1,0 +1,27 @@
+// Finding images inside a larger file, such as a dump of a whole flash
+// chip, for a user who does not know the start offset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "platform/platform.h"
+
+// The piece of the file read at a time.
+constexpr size_t kScanPiece = 1024 * 1024;
+
+// Start offsets are 32-bit: images are looked for below this position.
+constexpr uint64_t kScanEnd = uint64_t{1} << 32;
+
+// Calls `found` with every start offset below `end` in `file` where a
+// complete image header is followed by a plausible volume header
+// (IsPlausibleImageStart), in increasing order. Reads the file once, front
+// to back, `pieceSize` bytes at a time. False, with the position reached in
+// `*failedAt`, on a read error.
+bool FindImages(THandle file, uint64_t end, size_t pieceSize,
+                const std::function<void(uint32_t)>& found, uint64_t* failedAt);
+
+// Prints "; hint: image header on [0x400], use -f 0x400" for each image
+// FindImages finds, or "; hint: no image header in the file".
+void PrintImageHints(THandle file);

@@ -1,0 +1,334 @@
+// Listing and checking an image, and finding images inside a dump. None of
+// them may write anything.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "ApiFunc/ApiFunc.h"
+#include "platform/platform.h"
+#include "test_util.h"
+#include "unpack/inspect.h"
+#include "unpack/scan.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const Strings kLayout = {"; Offset directories [0x2C]", "; Size directories [0x68]",
+                         "; Offset files [0x94]", "; Size files [0x44]", "; Offset data [0xD8]"};
+
+Strings Concat(Strings a, const Strings& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The listing of the worked image at `startOffset`.
+Strings WorkedListLines(uint32_t startOffset) {
+  auto at = [&](uint32_t pos) { return Bracketed(pos + startOffset); };
+  return Concat(kLayout, {"; Directory [/] on " + at(0xAC) + " length [0x34]",
+                          ";  [a.txt] on " + at(0x114) + " length [0x5]",
+                          ";  [bb.bin] on " + at(0x12C) + " length [0x4]",
+                          "; Directory [d1/] on " + at(0xE0) + " length [0x1C]",
+                          ";  [d1/x] on " + at(0x148) + " length [0x0]",
+                          "; Directory [d1/e/] on " + at(0xFC) + " length [0xC]",
+                          "; Directory [d22/] on " + at(0x108) + " length [0xC]", "; Done"});
+}
+
+TEST(ListTest, WorkedImageAtOffsetsZeroAndSixteen) {
+  for (uint32_t offset : {0u, 16u}) {
+    SCOPED_TRACE(offset);
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", std::string(offset, '\x5A') + WorkedImage());
+    ToolResult r = RunTool({"-l", "image.bin", "-f", std::to_string(offset)}, dir.path());
+    EXPECT_EQ(r.lines, WorkedListLines(offset));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
+  }
+}
+
+// A damaged image lists with the lines an unpack prints, errors included,
+// paths inside the image instead of names, and nothing on the disk.
+TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
+  ScratchDir dir;
+  std::string img = WorkedImage();
+  Put16(img, 128 + 0xC8 + 2, 0x100E);  // x is not a file entry
+  Put32(img, 128 + 0x4C + 8, 0);       // d22 has no section
+  WriteFile(dir / "image.bin", img);
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(kLayout, {"; Directory [/] on [0xAC] length [0x34]",
+                                      ";  [a.txt] on [0x114] length [0x5]",
+                                      ";  [bb.bin] on [0x12C] length [0x4]",
+                                      "; Directory [d1/] on [0xE0] length [0x1C]",
+                                      "; error: not found data ID on [0x156]",
+                                      "; Directory [d22/] on [0x80] length [0xC]", "; Done"}));
+  EXPECT_EQ(r.status, 1);
+  ToolResult unpacked = RunTool({"out", "image.bin"}, dir.path());
+  EXPECT_EQ(unpacked.lines[9], r.lines[9]);
+  EXPECT_EQ(unpacked.status, 1);
+}
+
+TEST(CheckTest, ModesAndTheirArguments) {
+  ScratchDir dir;
+  WriteFile(dir / "image.bin", WorkedImage());
+  const Strings clean = Concat(kLayout, {"; Done"});
+  const Strings tooLong =
+      Concat(kLayout, {"; error: image ends on [0x164] past the limit [0x163]", "; Done"});
+  struct Case {
+    Strings args;
+    Strings lines;
+    int status;
+  } cases[] = {
+      {{"-c", "image.bin"}, clean, 0},
+      {{"-c", "image.bin", "-s", "356"}, clean, 0},
+      {{"-c", "image.bin", "-s", "355"}, tooLong, 1},
+      {{"-c", "image.bin", "-l", "-s", "355"}, tooLong, 1},  // -c wins over -l
+      {{"-l", "image.bin", "-s", "355"}, WorkedListLines(0), 0},
+      {{"-l", "image.bin", "-p"}, WorkedListLines(0), 0},    // and over -p: nothing packed
+      {{"out", "image.bin", "-l"}, WorkedListLines(0), 0},  // the directory is not used
+      {{"", "image.bin", "-c"}, clean, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolResult r = RunTool(c.args, dir.path());
+    EXPECT_EQ(r.lines, c.lines);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
+    EXPECT_EQ(ReadFile(dir / "image.bin"), WorkedImage());
+  }
+}
+
+// Each case damages the worked image in one way; the lines after the layout
+// are the whole report. Warnings leave the image sound.
+TEST(CheckTest, EveryKindOfProblemHasItsLine) {
+  auto rename = [](std::string& img, size_t entry, const std::u16string& units) {
+    for (size_t i = 0; i < units.size(); ++i) Put16(img, 128 + entry + 14 + 2 * i, units[i]);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    Strings lines;
+    bool sound;
+    uint32_t maxEnd = 0;
+  } cases[] = {
+      // Found by the walk, as an unpack reports them.
+      {"file entry of the wrong kind", [](std::string& i) { Put16(i, 128 + 0xC8 + 2, 0x100E); },
+       {"; error: not found data ID on [0x156]"}, false},
+      {"section without its ID", [](std::string& i) { Put16(i, 128 + 0x88 + 2, 0x0CFE); },
+       {"; error: not found section ID on [0x114]"}, false},
+      {"name of length 0", [](std::string& i) { i[128 + 0xC8 + 13] = 0; },
+       {"; error: length name is NULL on [0x156]"}, false},
+      {"unsafe name", [&](std::string& i) { rename(i, 0x94, u"../ab"); },
+       {"; error: unsafe name skipped on [0x114]"}, false},
+      {"loop", [](std::string& i) { Put32(i, 128 + 0x4C + 4, 0x34), Put32(i, 128 + 0x4C + 8, 0x2C); },
+       {"; error: section already extracted on [0xAC]"}, false},
+      {"file list shared",
+       [](std::string& i) { Put32(i, 128 + 0x88 + 4, 0x94), Put32(i, 128 + 0x88 + 8, 0x34); },
+       {"; error: [d22/] file list on bytes used before on [0x114]",
+        "; error: entry already extracted on [0x114]"},
+       false},
+      {"list past the end of the image", [](std::string& i) { Put32(i, 128 + 0x60 + 8, 0x1000); },
+       {"; error: [d1/] file list outside the file-list area on [0x148]",
+        "; error: [d1/] file list on bytes used before on [0x158]", "; error: read on [0x164]"},
+       false},
+      {"image cut inside the contents", [](std::string& i) { i.resize(354); },
+       {"; error: image ends on [0x164] past the end of the file on [0x162]",
+        "; error: truncated file [bb.bin] length [0x2]"},
+       false},
+      // The headers.
+      {"signature followed by a byte", [](std::string& i) { i[20] = 'x'; },
+       {"; error: header byte [0x78] should be [0x0] on [0x14]"}, false},
+      {"fixed byte of the image header", [](std::string& i) { i[42] = 0x0B; },
+       {"; error: header byte [0xB] should be [0xA] on [0x2A]"}, false},
+      {"volume header signature", [](std::string& i) { i[128] = 'r'; },
+       {"; error: header byte [0x72] should be [0x52] on [0x80]"}, false},
+      {"reserved header bytes", [](std::string& i) { i[100] = 1, i[101] = 2, i[128 + 40] = 3; },
+       {"; warning: reserved header byte [0x1] should be [0x0] on [0x64]",
+        "; warning: reserved header byte [0x3] should be [0x0] on [0xA8]"},
+       true},
+      {"body sizes differ", [](std::string& i) { Put32(i, 128 + 36, 0xE8); },
+       {"; error: body size [0xE8] should be [0xE4] on [0xA4]"}, false},
+      {"body smaller than its areas", [](std::string& i) { Put32(i, 36, 0xD4), Put32(i, 128 + 36, 0xD4); },
+       {"; error: body size [0xD4] should be at least [0xD8] on [0x24]",
+        "; error: [a.txt] contents outside the data area on [0x158]",
+        "; error: [bb.bin] contents outside the data area on [0x160]",
+        "; error: [d1/x] contents outside the data area on [0x164]"},
+       false},
+      {"image ends past the limit", [](std::string&) {},
+       {"; error: image ends on [0x164] past the limit [0x163]"}, false, 0x163},
+      // The areas.
+      {"directory area elsewhere", [](std::string& i) { Put32(i, 128 + 8, 0x30); },
+       {"; error: directory area offset [0x30] should be [0x2C] on [0x88]",
+        "; error: file-list area offset [0x94] should be [0x98] on [0x90]",
+        "; error: not found section ID on [0xBC]"},
+       false},
+      {"file-list area overlapping the directory area", [](std::string& i) { Put32(i, 128 + 12, 0x6C); },
+       {"; error: file-list area offset [0x94] should be [0x98] on [0x90]"}, false},
+      {"section outside the directory area",
+       [](std::string& i) { Put32(i, 128 + 12, 0x64), Put32(i, 128 + 16, 0x90), Put32(i, 128 + 20, 0x48); },
+       {"; warning: [/] file list out of the writer's order on [0x114]",
+        "; error: [d22/] section outside the directory area on [0x108]"},
+       false},
+      {"contents outside the data area", [](std::string& i) { Put32(i, 128 + 0xC8 + 8, 0xE8); },
+       {"; error: [d1/x] contents outside the data area on [0x168]"},
+       false},
+      {"contents not on a multiple of 4", [](std::string& i) { Put32(i, 128 + 0xC8 + 8, 0xE2); },
+       {"; error: [d1/x] contents not on a multiple of 4 on [0x162]"},
+       false},
+      {"contents overlapping", [](std::string& i) { Put32(i, 128 + 0x94 + 4, 9); },
+       {"; error: [bb.bin] contents on bytes used before on [0x160]"},
+       false},
+      {"sections out of order",
+       [](std::string& i) { Put32(i, 128 + 0x6C + 8, 0x88), Put32(i, 128 + 0x4C + 8, 0x7C); },
+       {"; warning: [d1/e/] section out of the writer's order on [0x108]",
+        "; warning: [d22/] section out of the writer's order on [0xFC]"},
+       true},
+      // Sections, lists and entries.
+      {"section length", [](std::string& i) { Put16(i, 128 + 0x2C, 0x30); },
+       {"; warning: [d1/] section out of the writer's order on [0xE0]",
+        "; error: [/] section length [0x30] should be [0x34] on [0xAC]"},
+       false},
+      {"file-list size", [](std::string& i) { Put32(i, 128 + 0x2C + 8, 0x30); },
+       {"; error: [/] file-list size [0x30] should be [0x34] on [0xB4]"},
+       false},
+      {"file-list offset without a list", [](std::string& i) { Put32(i, 128 + 0x7C + 4, 0x94); },
+       {"; error: [d1/e/] file-list offset [0x94] should be [0x0] on [0x100]"}, false},
+      {"directory size", [](std::string& i) { Put32(i, 128 + 0x38 + 4, 0x1D); },
+       {"; error: [d1/] size [0x1D] should be [0x1C] on [0xBC]"}, false},
+      {"directory without a section", [](std::string& i) { Put32(i, 128 + 0x4C + 8, 0); },
+       {"; error: [d22/] has no section on [0xCC]"}, false},
+      {"entry length", [](std::string& i) { Put16(i, 128 + 0x4C, 24); },
+       {"; error: [d22/] entry length [0x18] should be [0x14] on [0xCC]",
+        "; error: [/] section length [0x34] should be [0x38] on [0xAC]"},
+       false},
+      {"tag", [](std::string& i) { i[128 + 0x94 + 12] = 0; },
+       {"; error: [a.txt] tag [0x0] should be [0xFF] on [0x120]"}, false},
+      {"pad", [](std::string& i) { Put16(i, 128 + 0x4A, 0); },
+       {"; error: [d1/] pad [0x0] should be [0xFFFF] on [0xCA]"}, false},
+      // Names.
+      {"name used twice", [&](std::string& i) { rename(i, 0x6C, u"x"); },
+       {"; error: [d1/x/] name used twice on [0xEC]"}, false},
+      {"names differing only in case", [&](std::string& i) { rename(i, 0x6C, u"X"); },
+       {"; warning: [d1/X/] differs only in case from another name on [0xEC]"}, true},
+      {"names out of order", [&](std::string& i) { rename(i, 0x94, u"c.txt"); },
+       {"; warning: [bb.bin] out of the writer's order on [0x12C]"}, true},
+      {"name unsafe on another system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
+       {"; warning: [a:txt] name unsafe on another system on [0x114]"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    std::string img = WorkedImage();
+    c.damage(img);
+    WriteFile(dir / "image.bin", img);
+    std::string out;
+    CaptureOutput(&out);
+    const bool sound = CheckImage(dir / "image.bin", 0, c.maxEnd);
+    const bool errors = ErrorPrinted();
+    CaptureOutput(nullptr);
+    Strings lines = Lines(out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(Strings(lines.begin() + 5, lines.end()), c.lines);
+    EXPECT_EQ(sound, c.sound);
+    EXPECT_EQ(errors, !c.sound);
+    EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
+  }
+}
+
+// Two images in a dump with bytes around them that are no image, some
+// looking almost like one.
+struct TDump {
+  std::string bytes;
+  std::vector<uint32_t> images;
+};
+
+TDump MakeDump() {
+  TDump dump;
+  uint64_t state = 7;
+  auto noise = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>((state = state * 6364136223846793005u + 1) >> 56);
+    return s;
+  };
+  std::string nearly = WorkedImage().substr(0, 172);
+  Put32(nearly, 128 + 16, 0x98);  // the file-list area does not follow the directory area
+  dump.bytes = noise(1000) + "ROLF_image" + noise(300) + nearly + noise(77);
+  dump.images.push_back(static_cast<uint32_t>(dump.bytes.size()));
+  dump.bytes += WorkedImage() + noise(5000);
+  dump.images.push_back(static_cast<uint32_t>(dump.bytes.size()));
+  dump.bytes += WorkedImage().substr(0, 172);  // an image cut after its headers still counts
+  return dump;
+}
+
+TEST(ScanTest, FindsEveryImageWhereverThePiecesEnd) {
+  ScratchDir dir;
+  const TDump dump = MakeDump();
+  WriteFile(dir / "dump.bin", dump.bytes);
+  THandle file = OpenForRead(dir / "dump.bin");
+  ASSERT_NE(file, kNoHandle);
+  for (size_t piece : {size_t{1}, size_t{171}, size_t{172}, size_t{173}, size_t{1000}, size_t{1003},
+                       size_t{4096}, kScanPiece}) {
+    SCOPED_TRACE(piece);
+    std::vector<uint32_t> found;
+    uint64_t failedAt = 0;
+    EXPECT_TRUE(FindImages(file, kScanEnd, piece, [&](uint32_t at) { found.push_back(at); }, &failedAt));
+    EXPECT_EQ(found, dump.images);
+  }
+  CloseFile(file);
+}
+
+TEST(ScanTest, EveryModeHintsWhereImagesStart) {
+  ScratchDir dir;
+  const TDump dump = MakeDump();
+  WriteFile(dir / "dump.bin", dump.bytes);
+  WriteFile(dir / "none.bin", dump.bytes.substr(0, dump.images[0]));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string notFound = "; error: incorrect file or header not found";
+  const Strings hints = {"; hint: image header on [0x617], use -f 0x617",
+                         "; hint: image header on [0x1B03], use -f 0x1B03"};
+  ASSERT_EQ(dump.images, (std::vector<uint32_t>{0x617, 0x1B03}));
+  struct Case {
+    Strings args;
+    Strings lines;
+  } cases[] = {
+      {{"out", "dump.bin"}, Concat({notFound}, hints)},
+      {{"-l", "dump.bin", "-f", "0x633"}, Concat({notFound}, hints)},
+      {{"-c", "dump.bin", "-f", "4"}, Concat({notFound}, hints)},
+      {{"-c", "none.bin"}, {notFound, "; hint: no image header in the file"}},
+      {{"-l", "pipe"}, {notFound}},  // a pipe or a device is not searched
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolResult r = RunTool(c.args, dir.path());
+    EXPECT_EQ(r.lines, Concat(c.lines, {"; Done"}));
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(ListTree(dir.path()), (Strings{"dump.bin", "none.bin", "pipe"}));
+  ToolResult r = RunTool({"-c", "dump.bin", "-f", "0x1B03"}, dir.path());
+  EXPECT_EQ(r.status, 1);  // found, but cut short
+}
+
+// Start offsets are 32-bit: images are looked for in the first 4 GiB only.
+// The same bound, lower, so that the test does not read 4 GiB.
+TEST(ScanTest, OnlyBelowTheEnd) {
+  ScratchDir dir;
+  const TDump dump = MakeDump();
+  WriteFile(dir / "dump.bin", dump.bytes);
+  THandle file = OpenForRead(dir / "dump.bin");
+  ASSERT_NE(file, kNoHandle);
+  for (size_t piece : {size_t{1}, size_t{200}, kScanPiece}) {
+    SCOPED_TRACE(piece);
+    for (uint64_t end : {uint64_t{dump.images[1]}, uint64_t{dump.images[1]} + 1}) {
+      std::vector<uint32_t> found;
+      uint64_t failedAt = 0;
+      EXPECT_TRUE(FindImages(file, end, piece, [&](uint32_t at) { found.push_back(at); }, &failedAt));
+      EXPECT_EQ(found.size(), end > dump.images[1] ? 2u : 1u);
+    }
+  }
+  CloseFile(file);
+}
+
+}  // namespace

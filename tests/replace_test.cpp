@@ -1,0 +1,269 @@
+// Replacing an image, end to end: only a file or a link gives up its name,
+// a failure or an interruption part-way leaves the old file byte for byte
+// with nothing beside it, and "-i" packs into a flash dump in place.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "test_util.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings WithDone(Strings lines) {
+  lines.push_back("; Done");
+  return lines;
+}
+
+// What a refused pack of the worked tree prints: the layout, then `error`.
+Strings RefusedLines(const std::string& error) {
+  Strings lines = WorkedPackLines("root");
+  lines.resize(5);
+  lines.push_back(error);
+  return WithDone(lines);
+}
+
+struct stat LinkStat(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Bytes that differ from their neighbours, so any shifted or lost byte shows.
+std::string Pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  return bytes;
+}
+
+// Packs the worked tree "root" to `target` and checks the node there was
+// left alone: the same node, and for a directory the same contents.
+void ExpectLeftAlone(const ScratchDir& dir, const std::string& target) {
+  const struct stat before = LinkStat(dir / target);
+  const auto contents = S_ISDIR(before.st_mode) ? SnapshotTree(dir / target) : decltype(SnapshotTree("")){};
+  ToolResult r = RunTool({"root", target, "-p"}, dir.path());
+  EXPECT_EQ(r.lines, RefusedLines("; error: cannot create image [" + target + "]"));
+  EXPECT_EQ(r.status, 1);
+  const struct stat after = LinkStat(dir / target);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+  if (S_ISDIR(before.st_mode)) {
+    EXPECT_EQ(SnapshotTree(dir / target), contents);
+  }
+  EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+}
+
+TEST(ReplaceTest, OnlyAFileOrALinkIsReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    bool replaced;
+  } cases[] = {
+      {"a file", [](const std::string& p) { WriteFile(p, "an older image"); }, true},
+      {"a link to a file",
+       [](const std::string& p) {
+         WriteFile(p + ".target", "linked file");
+         ASSERT_EQ(symlink("img.target", p.c_str()), 0);
+       },
+       true},
+      {"a dangling link", [](const std::string& p) { ASSERT_EQ(symlink("nowhere", p.c_str()), 0); }, true},
+      {"a directory",
+       [](const std::string& p) {
+         MakeDirs(p);
+         WriteFile(p + "/inside", "kept");
+       },
+       false},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    MakeWorkedTree(dir / "root");
+    c.make(dir / "img");
+    if (!c.replaced) {
+      ExpectLeftAlone(dir, "img");
+      continue;
+    }
+    ToolResult r = RunTool({"root", "img", "-p"}, dir.path());
+    EXPECT_EQ(r.lines, WithDone(WorkedPackLines("root")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(S_ISREG(LinkStat(dir / "img").st_mode));  // a link is replaced itself
+    EXPECT_EQ(ReadFile(dir / "img"), WorkedImage());
+    if (Exists(dir / "img.target")) {
+      EXPECT_EQ(ReadFile(dir / "img.target"), "linked file");
+    }
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  }
+}
+
+TEST(ReplaceTest, ADeviceNodeIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ScratchDir dir;
+  MakeWorkedTree(dir / "root");
+  // A node of its own with the numbers of the device that refuses every write.
+  ASSERT_EQ(mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+  ExpectLeftAlone(dir, "full");
+}
+
+TEST(ReplaceTest, AnImageSwappedForADirectoryMeanwhileIsLeftAlone) {
+  ScratchDir dir;
+  MakeDirs(dir / "root");
+  // Enough long names that the lines fill the output part-way through.
+  for (int i = 0; i < 400; ++i) WriteFile(dir / ("root/" + std::to_string(1000 + i) + std::string(240, 'n')), "");
+  WriteFile(dir / "img", "an older image");
+  ToolResult r = RunToolStalled({"root", "img", "-p"}, dir.path(), [&](int) {
+    ASSERT_EQ(unlink((dir / "img").c_str()), 0);
+    MakeDirs(dir / "img/sub");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines.end()[-2], "; error: cannot replace image [img]");
+  EXPECT_EQ(r.lines.back(), "; Done");
+  EXPECT_EQ(ListTree(dir / "img"), Strings{"sub/"});
+  EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+}
+
+TEST(ReplaceTest, AFailureOrInterruptionPartWayKeepsTheOldFile) {
+  ScratchDir dir;
+  MakeDirs(dir / "root");
+  // Enough long names that the lines fill the output part-way through the
+  // files, where a stalled run gets its signal; the image ends near 270000.
+  for (int i = 0; i < 400; ++i)
+    WriteFile(dir / ("root/" + std::to_string(1000 + i) + std::string(240, 'n')), std::string(i % 9, 'c'));
+  const std::string image = "an older image";
+  // A dump whose region runs from 65536 to 1114112, followed by 65536 bytes.
+  const std::string dump = Pattern(1179648);
+  const Strings packArgs = {"root", "img", "-p"};
+  const Strings dumpArgs = {"root", "dump.bin", "-p", "-i", "-f", "65536", "-s", "1114112"};
+
+  struct Case {
+    const char* what;
+    bool intoDump;
+    int signal;      // sent once the run has stalled part-way, or
+    uint64_t limit;  // the file-size limit that stops its writes
+  } cases[] = {
+      {"SIGINT while packing", false, SIGINT, 0},
+      {"SIGTERM while packing", false, SIGTERM, 0},
+      {"SIGHUP while packing", false, SIGHUP, 0},
+      {"SIGINT while packing into a dump", true, SIGINT, 0},
+      {"limit inside the dump's bytes before the region", true, 0, 32768},
+      {"limit inside the image in a dump", true, 0, 150000},
+      {"limit inside the erased rest of the region", true, 0, 600000},
+      {"limit inside the dump's bytes after the region", true, 0, 1150000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = c.intoDump ? "dump.bin" : "img";
+    const std::string old = c.intoDump ? dump : image;
+    WriteFile(dir / target, old);
+    const Strings& args = c.intoDump ? dumpArgs : packArgs;
+    if (c.signal != 0) {
+      ToolResult r = RunToolStalled(args, dir.path(), [&](int pid) {
+        EXPECT_EQ(TemporaryFiles(dir.path()).size(), 1u);  // caught part-way
+        kill(pid, c.signal);
+      });
+      EXPECT_EQ(r.signal, c.signal);  // it still ends as the signal would end it
+    } else {
+      ToolResult r = RunTool(args, dir.path(), c.limit);
+      EXPECT_EQ(r.status, 1);
+      ASSERT_GE(r.lines.size(), 2u);
+      EXPECT_EQ(r.lines.end()[-2], "; error: cannot write image [dump.bin]");
+      EXPECT_EQ(r.lines.back(), "; Done");
+    }
+    EXPECT_TRUE(ReadFile(dir / target) == old);  // not printed: a megabyte
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  }
+  // Unhindered, the same runs succeed.
+  EXPECT_EQ(RunTool(packArgs, dir.path()).status, 0);
+  EXPECT_EQ(RunTool(dumpArgs, dir.path()).status, 0);
+}
+
+TEST(ReplaceTest, PackIntoADump) {
+  const std::string image = WorkedImage();  // 356 bytes, placed at 1000 here
+  const std::string dump = Pattern(4096);
+  // The worked image at 1000 over `before`, erased flash after it up to `end`.
+  auto packed = [&](std::string before, size_t end) {
+    before.replace(1000, image.size(), image);
+    before.replace(1356, end - 1356, std::string(end - 1356, '\xFF'));
+    return before;
+  };
+  // Old images at 1000: the headers of a body of 700 bytes (the region
+  // ends at 1828), the same with a volume header that disagrees, and one
+  // too small for the new image.
+  std::string withOld = dump;
+  withOld.replace(1000, 172, ImageHeaders(12, 0, 700));
+  std::string disagreeing = withOld;
+  Put32(disagreeing, 1000 + 128 + 36, 600);
+  std::string tooSmall = dump;
+  tooSmall.replace(1000, 172, ImageHeaders(12, 0, 200));
+
+  struct Case {
+    const char* what;
+    const std::string& before;
+    Strings options;
+    std::string error;  // empty: packed
+    std::string after;
+  } cases[] = {
+      {"the rest of the region erased", dump, {"-s", "2000"}, "", packed(dump, 2000)},
+      {"exact fit", dump, {"-s", "1356"}, "", packed(dump, 1356)},
+      {"region up to the end of the file", dump, {"-s", "4096"}, "", packed(dump, 4096)},
+      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", dump},
+      {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", dump},
+      {"the old image's extent", withOld, {}, "", packed(withOld, 1828)},
+      {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", dump},
+      {"old headers that disagree", disagreeing, {}, "; error: incorrect file or header not found",
+       disagreeing},
+      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", tooSmall},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    MakeWorkedTree(dir / "root");
+    WriteFile(dir / "dump.bin", c.before);
+    ASSERT_EQ(chmod((dir / "dump.bin").c_str(), 0640), 0);
+    Strings args = {"root", "dump.bin", "-p", "-i", "-f", "1000"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root")) : RefusedLines(c.error));
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1);
+    EXPECT_EQ(ReadFile(dir / "dump.bin"), c.after);
+    EXPECT_EQ(LinkStat(dir / "dump.bin").st_mode & 07777, 0640u);
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  }
+}
+
+TEST(ReplaceTest, PackIntoADumpNeedsARegularFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a directory", [](const std::string& p) { MakeDirs(p); }},
+      {"a link to a dump",  // patching it would replace the link, not the dump
+       [](const std::string& p) {
+         WriteFile(p + ".target", Pattern(4096));
+         ASSERT_EQ(symlink("dump.bin.target", p.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    MakeWorkedTree(dir / "root");
+    c.make(dir / "dump.bin");
+    const Strings before = ListTree(dir.path());
+    ToolResult r = RunTool({"root", "dump.bin", "-p", "-i", "-s", "4096"}, dir.path());
+    EXPECT_EQ(r.lines, RefusedLines("; error: cannot open image [dump.bin]"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ListTree(dir.path()), before);
+    if (Exists(dir / "dump.bin.target")) {
+      EXPECT_EQ(ReadFile(dir / "dump.bin.target"), Pattern(4096));
+    }
+  }
+}
+
+}  // namespace
