@@ -139,10 +139,15 @@ TEST(CliTest, UnwritableOutputFinishesTheJobAndFails) {
   } cases[] = {{"full", TBadStdout::kFull},
                {"closed", TBadStdout::kClosed},
                {"reader-gone", TBadStdout::kReaderGone}};
-  // A full device of the test's own (the node of /dev/full), which needs root.
+  // A full device of the test's own (the node of /dev/full), which needs
+  // root and POSIX.
   ScratchDir devices;
   const std::string full = devices / "full";
+#ifdef _WIN32
+  const bool haveFull = false;
+#else
   const bool haveFull = mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0;
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.out == TBadStdout::kFull && !haveFull) continue;

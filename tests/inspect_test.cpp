@@ -1,8 +1,10 @@
 // Listing and checking an image, and finding images inside a dump. None of
 // them may write anything.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -215,8 +217,14 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
        {"; warning: [d1/X/] differs only in case from another name on [0xEC]"}, true},
       {"names out of order", [&](std::string& i) { rename(i, 0x94, u"c.txt"); },
        {"; warning: [bb.bin] out of the writer's order on [0x12C]"}, true},
+#ifdef _WIN32
+      // Unsafe here: every name unsafe on POSIX is unsafe on Windows too.
+      {"name unsafe on this system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
+       {"; error: unsafe name skipped on [0x114]"}, false},
+#else
       {"name unsafe on another system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
        {"; warning: [a:txt] name unsafe on another system on [0x114]"}, true},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -285,7 +293,9 @@ TEST(ScanTest, EveryModeHintsWhereImagesStart) {
   const TDump dump = MakeDump();
   WriteFile(dir / "dump.bin", dump.bytes);
   WriteFile(dir / "none.bin", dump.bytes.substr(0, dump.images[0]));
+#ifndef _WIN32
   ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+#endif
   const std::string notFound = "; error: incorrect file or header not found";
   const Strings hints = {"; hint: image header on [0x617], use -f 0x617",
                          "; hint: image header on [0x1B03], use -f 0x1B03"};
@@ -298,7 +308,9 @@ TEST(ScanTest, EveryModeHintsWhereImagesStart) {
       {{"-l", "dump.bin", "-f", "0x633"}, Concat({notFound}, hints)},
       {{"-c", "dump.bin", "-f", "4"}, Concat({notFound}, hints)},
       {{"-c", "none.bin"}, {notFound, "; hint: no image header in the file"}},
+#ifndef _WIN32
       {{"-l", "pipe"}, {notFound}},  // a pipe or a device is not searched
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -306,7 +318,11 @@ TEST(ScanTest, EveryModeHintsWhereImagesStart) {
     EXPECT_EQ(r.lines, Concat(c.lines, {"; Done"}));
     EXPECT_EQ(r.status, 1);
   }
+#ifdef _WIN32
+  EXPECT_EQ(ListTree(dir.path()), (Strings{"dump.bin", "none.bin"}));
+#else
   EXPECT_EQ(ListTree(dir.path()), (Strings{"dump.bin", "none.bin", "pipe"}));
+#endif
   ToolResult r = RunTool({"-c", "dump.bin", "-f", "0x1B03"}, dir.path());
   EXPECT_EQ(r.status, 1);  // found, but cut short
 }

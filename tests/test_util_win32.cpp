@@ -327,46 +327,87 @@ std::wstring Quoted(const std::wstring& arg) {
 
 }  // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
-                   uint64_t fileSizeLimit, bool unprivileged, uint64_t openFiles) {
-  if (fileSizeLimit != 0 || unprivileged || openFiles != 0)
-    throw std::runtime_error("resource limits and dropping rights are for POSIX tests");
+namespace {
+
+struct TChild {
+  HANDLE process;
+  HANDLE output;  // the read end of its standard output, or nullptr
+};
+
+// Starts the built rivlet in `cwd` with `args` and `stdoutHandle` as its
+// standard output (inherited; nullptr for none at all).
+HANDLE StartTool(const std::vector<std::string>& args, const std::string& cwd, HANDLE stdoutHandle) {
   const std::wstring program = Wide(RIVLET_BINARY);
   std::wstring commandLine = Quoted(program);
   for (const std::string& a : args) commandLine += L" " + Quoted(Wide(a));
-
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd, writeEnd;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = nul;
-  startup.hStdOutput = writeEnd;
+  startup.hStdOutput = stdoutHandle;
   startup.hStdError = nul;
   PROCESS_INFORMATION process;
   const std::wstring dir = Wide(cwd);
   const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       dir.c_str(), &startup, &process);
-  CloseHandle(writeEnd);
   CloseHandle(nul);
-  if (!started) {
+  if (!started) throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+int WaitForTool(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD status = 0;
+  const int result = GetExitCodeProcess(process, &status) ? static_cast<int>(status) : -1;
+  CloseHandle(process);
+  return result;
+}
+
+}  // namespace
+
+ToolResult RunTool(const std::vector<std::string>& args, const std::string& cwd,
+                   uint64_t fileSizeLimit, bool unprivileged, uint64_t openFiles) {
+  if (fileSizeLimit != 0 || unprivileged || openFiles != 0)
+    throw std::runtime_error("resource limits and dropping rights are for POSIX tests");
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd, writeEnd;
+  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE process;
+  try {
+    process = StartTool(args, cwd, writeEnd);
+  } catch (...) {
     CloseHandle(readEnd);
-    throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+    CloseHandle(writeEnd);
+    throw;
   }
+  CloseHandle(writeEnd);
   ToolResult result;
   char buffer[4096];
   DWORD got = 0;
   while (::ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) result.out.append(buffer, got);
   CloseHandle(readEnd);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  result.status = GetExitCodeProcess(process.hProcess, &status) ? static_cast<int>(status) : -1;
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
+  result.status = WaitForTool(process);
   result.lines = Lines(result.out);
   return result;
+}
+
+int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd, TBadStdout out,
+                         const std::string&) {
+  if (out == TBadStdout::kFull) throw std::runtime_error("no full device on Windows");
+  HANDLE writeEnd = nullptr;
+  if (out == TBadStdout::kReaderGone) {
+    // The pipe's only reader is gone before the tool starts.
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+    CloseHandle(readEnd);
+  }
+  HANDLE process = StartTool(args, cwd, writeEnd);
+  if (writeEnd != nullptr) CloseHandle(writeEnd);
+  return WaitForTool(process);
 }
