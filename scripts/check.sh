@@ -19,5 +19,7 @@ for preset in dev asan; do
   fi
 done
 bash scripts/package-test.sh
+echo "=== windows"
+bash scripts/windows.sh
 echo "=== fuzz"
 bash scripts/fuzz.sh

@@ -18,6 +18,7 @@ import random
 import shutil
 import subprocess
 import sys
+import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -55,6 +56,15 @@ def random_name(rng, taken):
             return name
 
 
+def scripts_used(root):
+    """Which of ALPHABETS the names below `root` draw on."""
+    used = set()
+    for _, dirs, files in os.walk(root):
+        for name in dirs + files:
+            used |= {i for i, letters in enumerate(ALPHABETS) if any(c in letters for c in name)}
+    return used
+
+
 def make_random(root, rng, depth=0):
     os.makedirs(root, exist_ok=True)
     taken = set()
@@ -76,8 +86,12 @@ def wine_env(windows_binary):
 
 
 def run(command, cwd, env=None):
-    done = subprocess.run(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return done.returncode, done.stdout
+    # Output goes to a file: Wine's helper processes would hold a pipe open
+    # for seconds after the tool has ended.
+    with tempfile.TemporaryFile() as out:
+        status = subprocess.run(command, cwd=cwd, env=env, stdout=out, stderr=subprocess.DEVNULL).returncode
+        out.seek(0)
+        return status, out.read()
 
 
 def same_tree(a, b):
@@ -136,7 +150,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", default=os.path.join(ROOT, "build/dev/rivlet"))
     parser.add_argument("--windows", default=os.path.join(ROOT, "build/windows/rivlet.exe"))
-    parser.add_argument("--trees", type=int, default=8, help="random trees (default 8)")
+    parser.add_argument("--trees", type=int, default=16, help="random trees (default 16)")
     parser.add_argument("--seed", type=int, default=20240601)
     args = parser.parse_args()
     linux = os.path.abspath(args.linux)
@@ -155,10 +169,18 @@ def main():
     trees.append(("worked tree", worked))
     trees.append(("sample/Disk_A", os.path.join(ROOT, "sample", "Disk_A")))
     rng = random.Random(args.seed)
+    used = set()
     for i in range(args.trees):
         tree = os.path.join(scratch, "trees", f"random{i}")
         make_random(tree, rng)
+        used |= scripts_used(tree)
         trees.append((f"random tree {i}", tree))
+    if used != set(range(len(ALPHABETS))):
+        sys.exit("the random trees leave out a script: use more trees or another seed")
+
+    # One Wine server for all the runs, instead of one started per run.
+    subprocess.run(["wineserver", "-p10"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
 
     problems = []
     for i, (name, tree) in enumerate(trees):
@@ -168,9 +190,9 @@ def main():
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
     for problem in problems:
         print(problem)
-    print(f"{len(trees) - len({p.split(':')[0] for p in problems})} passed, "
-          f"{len({p.split(':')[0] for p in problems})} failed: trees packed alike and "
-          f"unpacked crosswise by both builds")
+    failed = len({p.split(":")[0] for p in problems})
+    print("trees packed alike and unpacked crosswise by the Linux and the Windows build")
+    print(f"cross-check: {len(trees) - failed} passed, {failed} failed")
     if problems:
         sys.exit(1)
     shutil.rmtree(scratch, ignore_errors=True)
