@@ -247,6 +247,40 @@ TEST(WindowsCliTest, FilesHeldOpenByOthers) {
   }
 }
 
+// Packing into a dump in place replaces the dump by name once the new one
+// is complete; Windows allows that only while no other program holds the
+// old one open without delete sharing, and when one does, the dump stays
+// as it was and nothing is left beside it.
+TEST(WindowsCliTest, PackingIntoADumpReplacesItWhole) {
+  for (bool heldByOther : {false, true}) {
+    SCOPED_TRACE(heldByOther ? "held open by another program" : "not held");
+    ScratchDir dir;
+    MakeWorkedTree(dir / "root");
+    const std::string old(8192, '\x5A');
+    WriteFile(dir / "dump.bin", old);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (heldByOther) {
+      held = CreateFileW(HostPath(dir / "dump.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    ToolResult r = RunTool({"root", "dump.bin", "-p", "-i", "-f", "1024", "-s", "4096"}, dir.path());
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "; Done");
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+    if (heldByOther) {
+      EXPECT_EQ(r.lines[r.lines.size() - 2], "; error: cannot replace image [dump.bin]");
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(ReadFile(dir / "dump.bin"), old);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ReadFile(dir / "dump.bin"),
+                old.substr(0, 1024) + WorkedImage() + std::string(4096 - 1024 - 356, '\xFF') + old.substr(4096));
+    }
+  }
+}
+
 // Makes `link` a reparse point leading to the directory `target`: a
 // junction (which needs no privilege), else a symbolic link. False when
 // this system makes neither (Wine makes neither).

@@ -340,7 +340,7 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
 // Writes the image of the listed tree into a new file beside the target,
 // which takes the target's name once it is complete: a failure or an
 // interruption leaves the old file as it was and nothing beside it.
-bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath, const TTarget& t) {
+bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath, TTarget& t) {
   const uint64_t imageEnd = t.start + kImageHeaderSize + l.bodySize;
   if (t.end != 0 && imageEnd > t.end) {
     PrintError("; error: incorrect filesize");
@@ -367,6 +367,12 @@ bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath,
             (!intoDump || KeepFromDump(t, image, t.end, t.dumpSize - t.end)) &&
             (SetFileLength(image, intoDump ? t.dumpSize : imageEnd) || writeFailed());
   if (!CloseFile(image) && ok) ok = writeFailed();
+  // All that is kept of the dump has been copied: it is let go before its
+  // name is taken, as Windows replaces no file that is still open.
+  if (intoDump) {
+    CloseFile(t.dump);
+    t.dump = kNoHandle;
+  }
   if (ok && !ReplaceFile(tempPath, t.path)) {
     PrintError("; error: cannot replace image [" + t.path + "]");
     ok = false;
@@ -420,7 +426,8 @@ bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_
     PrintError("; error: cannot create image [" + imagePath + "]");
     return false;
   }
-  return WriteImage(tree, layout, dirPath, TTarget{imagePath, startOffset, imageEnd});
+  TTarget t{imagePath, startOffset, imageEnd};
+  return WriteImage(tree, layout, dirPath, t);
 }
 
 bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
