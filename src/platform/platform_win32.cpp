@@ -4,10 +4,11 @@
 // the long-path form ("\\?\C:\...", "\\?\UNC\server\share\..."), so
 // they are not cut at MAX_PATH; that form never leaves this file.
 //
-// A directory handle is a record of the open directory. Names inside it
-// are opened relative to that handle (NtCreateFile with a root directory),
-// so no path is resolved again however deep a walk goes, and a directory
-// renamed or swapped for a junction meanwhile redirects nothing.
+// A directory handle is a record of the open directory and its path. Names
+// inside it are opened relative to the handle (NtCreateFile with a root
+// directory: Win32 opens only by path), so no path is resolved again
+// however deep a walk goes, and a directory renamed or swapped for a
+// junction meanwhile redirects nothing. Only ".." goes by the path.
 #ifndef UNICODE
 #define UNICODE
 #endif
