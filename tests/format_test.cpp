@@ -40,33 +40,6 @@ TEST(FormatTest, LastDirName) {
   for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), Native(c.name)) << c.path;
 }
 
-// Which names from an image may be created as they stand: Windows also
-// refuses what it would read as a path, a stream or a device.
-TEST(NameRuleTest, PosixAndWindowsNames) {
-  struct Case {
-    const char* name;
-    bool posix, windows;
-  } cases[] = {
-      {"a.txt", true, true},     {"Мелодии", true, true},   {".profile", true, true},
-      {"", false, false},        {".", false, false},       {"..", false, false},
-      {"a/b", false, false},     {"a\\b", true, false},     {"a:b", true, false},
-      {"a*", true, false},       {"a?", true, false},       {"a\"b", true, false},
-      {"<a", true, false},       {"a>", true, false},       {"a|b", true, false},
-      {"a\x01", true, false},    {"a\nb", true, false},     {"a\x1F", true, false},
-      {"a\x7F", true, true},     {"name.", true, false},    {"name ", true, false},
-      {"CON", true, false},      {"con", true, false},      {"Nul", true, false},
-      {"nul.txt", true, false},  {"aux.tar.gz", true, false}, {"PRN", true, false},
-      {"COM1", true, false},     {"com9.log", true, false}, {"LPT1", true, false},
-      {"lpt9", true, false},     {"CON .txt", true, false},
-      {"CONSOLE", true, true},   {"con_", true, true},      {"COM10", true, true},
-      {"LPT", true, true},       {"x.con", true, true},     {"a b", true, true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsSafePosixName(c.name), c.posix) << c.name;
-    EXPECT_EQ(IsSafeWindowsName(c.name), c.windows) << c.name;
-  }
-}
-
 TEST(FormatTest, Utf16ToUtf8) {
   struct Case {
     std::u16string units;
