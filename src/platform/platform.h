@@ -189,16 +189,20 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name);
 THandle OpenFileAt(TDirHandle dir, const std::string& name);
 
 struct TCreated {
-  bool replaced = false;  // a file of that name was removed first
-  TFileId replacedId;     // ... and this was its identity
+  bool replaced = false;  // a file of that name was there ...
+  TFileId replacedId;     // ... with this identity
+  bool inPlace = false;   // ... and is the file opened: cut it to what is written
+  uint64_t oldSize = 0;   // ... whose length was this
 };
 
-// Creates the file `name` inside `dir` for writing, exclusively and without
-// following a link. A plain file already there is removed and a new one
-// made, so nothing is ever written through it (a hard link elsewhere keeps
-// its contents), unless it is the file `keep` (the image being read),
-// which is left alone. A link, directory, device or FIFO there is left
-// alone too. kNoHandle on failure.
+// Opens the file `name` inside `dir` for writing, without following a link
+// and never writing through to another name. A new file is created
+// exclusively. A plain file already there that has no other name is opened
+// as it is, to be rewritten in place (it keeps its permissions and owner);
+// one with other names (hard links) is removed and a new file made in its
+// place, so those names keep their contents. A system may always remove
+// and create. The file `keep` (the image being read), a link, directory,
+// device or FIFO there is left alone. kNoHandle on failure.
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 

@@ -289,14 +289,47 @@ bool DirectoryIdOf(TDirHandle dir, TFileId* id) {
   return true;
 }
 
+namespace {
+
+// One entry of a listing, examined through the directory, links followed.
+void AddEntry(int dirFd, const char* name, std::vector<TDirEntry>* entries) {
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return;
+  TDirEntry entry;
+  entry.name = name;
+  struct stat st;
+  TFileInfo info = fstatat(dirFd, name, &st, 0) == 0 ? InfoOf(st) : StatFailure();
+  entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
+  entry.size = info.size;
+  entry.id = info.id;
+  entries->push_back(std::move(entry));
+}
+
+}  // namespace
+
 bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
   entries->clear();
-  // A descriptor of its own: the listing reads and closes it.
+#ifdef __linux__
+  // The entries straight from the directory's own descriptor: no second
+  // descriptor and no stream, which a walk would pay for at every level.
+  if (lseek(Fd(dir), 0, SEEK_SET) != 0) return false;
+  alignas(8) static char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = getdents64(Fd(dir), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t at = 0; at < n;) {
+      const struct dirent64* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      AddEntry(Fd(dir), e->d_name, entries);
+      at += e->d_reclen;
+    }
+  }
+#else
+  // A descriptor of its own: the stream reads and closes it.
   int fd = openat(Fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* stream = fdopendir(fd);
+  DIR* stream = fd < 0 ? nullptr : fdopendir(fd);
   if (stream == nullptr) {
-    close(fd);
+    if (fd >= 0) close(fd);
     return false;
   }
   bool ok = true;
@@ -307,19 +340,11 @@ bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
       ok = errno == 0;
       break;
     }
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    TDirEntry entry;
-    entry.name = name;
-    struct stat st;
-    TFileInfo info = fstatat(fd, name, &st, 0) == 0 ? InfoOf(st) : StatFailure();
-    entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
-    entry.size = info.size;
-    entry.id = info.id;
-    entries->push_back(std::move(entry));
+    AddEntry(fd, e->d_name, entries);
   }
   closedir(stream);
   return ok;
+#endif
 }
 
 TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks) {
@@ -343,21 +368,77 @@ THandle OpenFileAt(TDirHandle dir, const std::string& name) {
   return FileHandle(openat(Fd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
+namespace {
+
+enum class TExisting { kUsed, kMissing, kRefused, kReplace };
+
+// Opens the plain file already at `name` to be rewritten in place when it
+// has no other name. kReplace when it has other names (or cannot be opened
+// for writing, as a read-only file): it must be removed and made anew.
+TExisting OpenExisting(int dirFd, const std::string& name, const TFileId& keep, int* fd,
+                       TCreated* created) {
+  *fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (*fd < 0) {
+    if (errno == ENOENT) return TExisting::kMissing;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? TExisting::kMissing : TExisting::kRefused;
+    }
+  } else if (fstat(*fd, &st) != 0) {
+    close(*fd);
+    return TExisting::kRefused;
+  }
+  // A link, directory, device or FIFO keeps its name, and so does the image.
+  if (!S_ISREG(st.st_mode) || IdOf(st) == keep) {
+    if (*fd >= 0) close(*fd);
+    return TExisting::kRefused;
+  }
+  created->replaced = true;
+  created->replacedId = IdOf(st);
+  if (*fd >= 0 && st.st_nlink == 1) {
+    created->inPlace = true;
+    created->oldSize = static_cast<uint64_t>(st.st_size);
+    return TExisting::kUsed;
+  }
+  if (*fd >= 0) close(*fd);
+  return TExisting::kReplace;
+}
+
+// Whether the latest name asked for already existed: the next one most
+// likely does as well (a tree unpacked over an earlier copy) or does not
+// (a new tree), and the first call made for it then settles it.
+bool g_lastExisted = false;
+
+}  // namespace
+
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created) {
   *created = TCreated{};
   Watch(dir, name, false);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = openat(Fd(dir), name.c_str(), flags, 0666);
-  if (fd >= 0 || errno != EEXIST) return FileHandle(fd);
-  // Something has the name: only a plain file that is not the image goes,
-  // and the new file is created exclusively in its place.
-  struct stat st;
-  if (fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-      IdOf(st) == keep || unlinkat(Fd(dir), name.c_str(), 0) != 0)
-    return kNoHandle;
-  created->replaced = true;
-  created->replacedId = IdOf(st);
+  int fd = -1;
+  if (!g_lastExisted) {
+    fd = openat(Fd(dir), name.c_str(), flags, 0666);
+    if (fd >= 0 || errno != EEXIST) return FileHandle(fd);
+  }
+  // A file with no other name is rewritten where it is: freeing its blocks
+  // and allocating new ones would cost several times the copy of a small
+  // file. One with other names is removed, so they keep their contents.
+  // What is checked is the file opened, so a name swapped meanwhile
+  // changes nothing.
+  switch (OpenExisting(Fd(dir), name, keep, &fd, created)) {
+    case TExisting::kUsed:
+      g_lastExisted = true;
+      return FileHandle(fd);
+    case TExisting::kRefused:
+      return kNoHandle;
+    case TExisting::kReplace:
+      if (unlinkat(Fd(dir), name.c_str(), 0) != 0) return kNoHandle;
+      break;
+    case TExisting::kMissing:
+      g_lastExisted = false;
+      break;
+  }
   return FileHandle(openat(Fd(dir), name.c_str(), flags, 0666));
 }
 

@@ -85,8 +85,9 @@ class TUnpacker : public TImageVisitor {
  private:
   // Creates the file `name` in the innermost directory with `want` of its
   // `size` bytes of contents from `dataPos` in the image; returns the count
-  // copied. A file already there is replaced by a new one, never written
-  // through.
+  // copied. A file already there is rewritten in place when it has no
+  // other name, else replaced by a new one: nothing is written through to
+  // another name.
   uint64_t ExtractFile(const std::string& name, uint64_t dataPos, uint32_t size, uint64_t want) {
     const std::string path = path_ + name;
     TCreated created;
@@ -98,10 +99,20 @@ class TUnpacker : public TImageVisitor {
     if (created.replaced && createdFiles_.count(created.replacedId) != 0)
       PrintError("; error: name used twice, earlier contents lost [" + path + "]");
     TFileInfo info;
-    if (FileInfoOf(out, &info)) createdFiles_.insert(info.id);
+    if (created.inPlace) {
+      createdFiles_.insert(created.replacedId);
+    } else if (FileInfoOf(out, &info)) {
+      createdFiles_.insert(info.id);
+    }
     if (size >= kLongCopy) FlushIfTerminal();
     uint64_t copied = 0;
     TCopy result = CopyRange(image_, dataPos, out, 0, want, &copied);
+    // An old file rewritten in place is cut after the copy, never emptied
+    // before it: ext4, among others, writes a file truncated to zero back
+    // to disk when it is closed, a wait for the disk on every file.
+    if (created.inPlace && created.oldSize > copied && !SetFileLength(out, copied) &&
+        result == TCopy::kDone)
+      result = TCopy::kWriteFailed;
     if (!CloseFile(out) && result == TCopy::kDone) result = TCopy::kWriteFailed;
     if (result == TCopy::kReadFailed) {
       PrintError("; error: read on " + Bracketed(dataPos + copied));
