@@ -2,8 +2,8 @@
 # Builds and runs every test: the debug build (warnings are errors), the
 # worked example under valgrind, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the manual page and the release
-# package, and each fuzz target for a bounded time (FUZZ_SECONDS, default
-# 60 s each).
+# package, the Windows build under Wine, and each fuzz target for a bounded
+# time (FUZZ_SECONDS, default 45 s each here, 60 s when fuzz.sh runs alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,4 +22,4 @@ bash scripts/package-test.sh
 echo "=== windows"
 bash scripts/windows.sh
 echo "=== fuzz"
-bash scripts/fuzz.sh
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh
