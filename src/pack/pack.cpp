@@ -210,7 +210,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   std::vector<TFrame> stack;
   auto enter = [&](uint32_t dir) {
     TDirHandle handle = TopDir(dirs);
-    if (tree.dirs[dir].count != 0 && (handle == kNoDir || !(TopDirId(dirs) == tree.dirs[dir].id))) {
+    if (tree.dirs[dir].count != 0 && (handle == kNoDir || !(TopDirId(&dirs) == tree.dirs[dir].id))) {
       PrintError("; error: directory changed while packing [" + path + "]");
       handle = kNoDir;
     }

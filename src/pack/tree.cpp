@@ -115,7 +115,7 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
     return;
   }
   PushDir(&s.dirs, EntryName(tree, e));
-  if (TopDir(s.dirs) != kNoDir && !(TopDirId(s.dirs) == id)) {
+  if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == id)) {
     // Swapped for another directory since its parent was listed.
     PrintError("; error: cannot read directory [" + s.path + "]");
   } else if (ListInto(s, sub)) {
@@ -133,7 +133,7 @@ bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
   tree->dirs.emplace_back();
   TScan s{tree, skip, {}, dirPath, {}, {}, true};
   OpenDirStack(&s.dirs, dirPath, true);
-  if (TopDir(s.dirs) != kNoDir) tree->dirs[0].id = TopDirId(s.dirs);
+  if (TopDir(s.dirs) != kNoDir) tree->dirs[0].id = TopDirId(&s.dirs);
   if (!ListInto(s, 0)) {
     CloseDirStack(&s.dirs);
     return false;

@@ -22,7 +22,17 @@ TDirHandle ReopenFromRoot(const TDirStack& s, size_t k) {
   return dir;
 }
 
+// Records the identity of an open level, once.
+void LearnId(TDirLevel& level) {
+  if (!level.idKnown && level.handle != kNoDir) level.idKnown = DirectoryIdOf(level.handle, &level.id);
+}
+
 }  // namespace
+
+const TFileId& TopDirId(TDirStack* s) {
+  LearnId(s->levels.back());
+  return s->levels.back().id;
+}
 
 bool OpenDirStack(TDirStack* s, const std::string& path, bool followLinks) {
   CloseDirStack(s);
@@ -30,6 +40,7 @@ bool OpenDirStack(TDirStack* s, const std::string& path, bool followLinks) {
   TDirLevel root;
   root.handle = OpenDirectory(path);
   root.present = root.handle != kNoDir && DirectoryIdOf(root.handle, &root.id);
+  root.idKnown = root.present;
   if (!root.present) {
     CloseDirectory(root.handle);
     root.handle = kNoDir;
@@ -44,15 +55,14 @@ bool PushDir(TDirStack* s, const std::string& name, bool open) {
   const TDirHandle parent = TopDir(*s);
   if (open && parent != kNoDir) {
     level.handle = OpenDirectoryAt(parent, name, s->followLinks);
-    level.present = level.handle != kNoDir && DirectoryIdOf(level.handle, &level.id);
-    if (!level.present) {
-      CloseDirectory(level.handle);
-      level.handle = kNoDir;
-    }
+    level.present = level.handle != kNoDir;
   }
   s->levels.push_back(std::move(level));
   if (s->levels.size() - s->firstHeld > kHeldDirectories) {
+    // Closed for now: its identity is what it must have when reopened.
     TDirLevel& oldest = s->levels[s->firstHeld++];
+    LearnId(oldest);
+    if (!oldest.idKnown) oldest.present = false;
     CloseDirectory(oldest.handle);
     oldest.handle = kNoDir;
   }

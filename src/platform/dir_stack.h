@@ -16,7 +16,8 @@
 
 struct TDirLevel {
   TDirHandle handle = kNoDir;  // kNoDir while closed, or when absent
-  TFileId id;
+  TFileId id;                  // asked of the host only when needed
+  bool idKnown = false;
   std::string name;            // inside the parent level
   bool present = false;        // the directory was opened when pushed
 };
@@ -47,7 +48,7 @@ bool PopDir(TDirStack* stack);
 inline TDirHandle TopDir(const TDirStack& stack) { return stack.levels.back().handle; }
 
 // Its identity, valid when it is present.
-inline const TFileId& TopDirId(const TDirStack& stack) { return stack.levels.back().id; }
+const TFileId& TopDirId(TDirStack* stack);
 
 // Closes every level.
 void CloseDirStack(TDirStack* stack);

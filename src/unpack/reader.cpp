@@ -12,20 +12,23 @@ constexpr size_t kWindowSize = 64 * 1024;
 }  // namespace
 
 int64_t ReadImage(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n) {
-  bool inside = pos >= r.windowPos && pos - r.windowPos + n <= r.windowLength;
-  if (!inside) {
-    r.window.resize(kWindowSize);
-    int64_t got = ReadAt(r.file, pos, r.window.data(), kWindowSize);
+  auto holds = [&](const TImageWindow& w) { return pos >= w.pos && pos - w.pos + n <= w.length; };
+  size_t k = holds(r.windows[r.lastUsed]) ? r.lastUsed : 1 - r.lastUsed;
+  TImageWindow& w = r.windows[k];
+  if (!holds(w)) {
+    w.bytes.resize(kWindowSize);
+    int64_t got = ReadAt(r.file, pos, w.bytes.data(), kWindowSize);
     if (got < 0) {
-      r.windowLength = 0;
+      w.length = 0;
       return -1;
     }
-    r.windowPos = pos;
-    r.windowLength = static_cast<size_t>(got);
+    w.pos = pos;
+    w.length = static_cast<size_t>(got);
   }
-  size_t start = static_cast<size_t>(pos - r.windowPos);
-  size_t have = std::min(n, r.windowLength - start);
-  std::copy_n(r.window.data() + start, have, dest);
+  r.lastUsed = k;
+  size_t start = static_cast<size_t>(pos - w.pos);
+  size_t have = std::min(n, w.length - start);
+  std::copy_n(w.bytes.data() + start, have, dest);
   return static_cast<int64_t>(have);
 }
 

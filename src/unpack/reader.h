@@ -21,12 +21,19 @@
 #include "platform/platform.h"
 
 // Entry headers and names are small and lie close together: they are served
-// from a window of the image instead of one system call each.
+// from windows of the image instead of one system call each. A walk goes
+// back and forth between a section in the directory area and its file list
+// in the file-list area, so each of the two keeps a window of its own.
+struct TImageWindow {
+  std::vector<uint8_t> bytes;
+  uint64_t pos = 0;
+  size_t length = 0;
+};
+
 struct TImageReader {
   THandle file = kNoHandle;
-  std::vector<uint8_t> window;
-  uint64_t windowPos = 0;
-  size_t windowLength = 0;
+  TImageWindow windows[2];
+  size_t lastUsed = 0;  // the other one is refilled on a miss
 };
 
 // Reads up to `n` bytes (at most 64 KiB) at `pos`; returns the count
