@@ -17,7 +17,7 @@ times rivlet alone on 1,000, 10,000 and 100,000 small files (100 per
 directory) and reports the time per file.
 
 Looking without unpacking: on the image of the small tree (or of the tree
-given with --inspect-tree, such as /usr/share), `rivlet -l IMG` and
+given with --examine-tree, such as /usr/share), `rivlet -l IMG` and
 `rivlet -c IMG` against `rivlet DIR IMG` (goal: each at most a tenth of the
 unpack). Finding images: a dump of 256 MiB of random bytes (and one of
 erased flash, all 0xFF) with an image 1 MiB before its end, `rivlet -l DUMP`
@@ -32,8 +32,8 @@ Needs python3, GNU time (/usr/bin/time; `apt-get install time`), GNU tar,
 coreutils, and what the build needs (cmake, ninja, a C++ compiler).
 
 Usage: python3 bench/bench.py [--rounds N] [--scratch DIR] [--skip-build]
-       [--scale 1000,10000,100000] [--scale-only | --dump-only | --inspect-only]
-       [--inspect-tree DIR]
+       [--scale 1000,10000,100000] [--scale-only | --dump-only | --examine-only]
+       [--examine-tree DIR]
 """
 import argparse
 import os
@@ -274,10 +274,10 @@ def report(title, jobs, rounds, pairs):
         print("  %s / %-14s %6.3f  goal <= %.2f: %s" % (a, b, ratio, goal, "met" if ratio <= goal else "NOT met"))
 
 
-def inspect(scratch, tree, rounds):
+def examine(scratch, tree, rounds):
     """List and check against unpack, on the image of `tree`."""
-    img = os.path.join(scratch, "inspect.img")
-    dst = os.path.join(scratch, "inspect.out")
+    img = os.path.join(scratch, "examine.img")
+    dst = os.path.join(scratch, "examine.out")
     # A real tree may hold links and files that cannot be packed: those
     # are reported and left out, and the rest is packed all the same.
     subprocess.run([RIVLET, tree, img, "-p"], stdout=subprocess.DEVNULL)
@@ -339,8 +339,8 @@ def main():
     ap.add_argument("--scale", default="1000,10000,100000",
                     help="file counts for the time-per-file runs; empty to skip them")
     ap.add_argument("--scale-only", action="store_true", help="run only the time-per-file runs")
-    ap.add_argument("--inspect-only", action="store_true", help="run only the list, check and scan runs")
-    ap.add_argument("--inspect-tree", help="tree to list and check (default: the 10,000 small files)")
+    ap.add_argument("--examine-only", action="store_true", help="run only the list, check and scan runs")
+    ap.add_argument("--examine-tree", help="tree to list and check (default: the 10,000 small files)")
     ap.add_argument("--dump-only", action="store_true", help="run only the packing into a dump")
     args = ap.parse_args()
 
@@ -364,9 +364,9 @@ def main():
             return into_dump(scratch, args.rounds)
         small = os.path.join(scratch, "small")
         names = make_small_tree(small, 10000)
-        inspect(scratch, args.inspect_tree or small, args.rounds)
+        examine(scratch, args.examine_tree or small, args.rounds)
         scan(scratch, args.rounds)
-        if args.inspect_only:
+        if args.examine_only:
             return
         run_pair(scratch, "10,000 files of 1-8 KiB", small, names, args.rounds,
                  [("tar -cf", 1.0), ("cat", None)], [("tar -xf", 1.0), ("cp -r", 1.3)])

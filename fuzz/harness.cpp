@@ -18,7 +18,7 @@
 #include "main/run.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
-#include "unpack/inspect.h"
+#include "unpack/examine.h"
 #include "unpack/scan.h"
 #include "unpack/unpack.h"
 

@@ -9,7 +9,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "pack/pack.h"
 #include "test_util.h"
-#include "unpack/inspect.h"
+#include "unpack/examine.h"
 #include "unpack/unpack.h"
 
 namespace {

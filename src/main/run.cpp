@@ -5,7 +5,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
-#include "unpack/inspect.h"
+#include "unpack/examine.h"
 #include "unpack/unpack.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "unpack/inspect.h"
+#include "unpack/examine.h"
 
 #include <algorithm>
 #include <iterator>
@@ -20,7 +20,7 @@ std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
 
 // What listing and checking share: an error count, and the file contents
 // judged the way an unpack would find them, without reading them.
-class TInspector : public TImageVisitor {
+class TExaminer : public TImageVisitor {
  public:
   bool Start(const TImageStart& start) override {
     start_ = start;
@@ -55,7 +55,7 @@ class TInspector : public TImageVisitor {
   uint64_t errors_ = 0;
 };
 
-class TLister : public TInspector {
+class TLister : public TExaminer {
  public:
   void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
     PrintLine("; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " +
@@ -98,12 +98,12 @@ struct TDirCheck {
   std::u16string lastFile, lastDir;  // for the writer's order
 };
 
-class TChecker : public TInspector {
+class TChecker : public TExaminer {
  public:
   explicit TChecker(uint32_t maxEnd) : maxEnd_(maxEnd) {}
 
   bool Start(const TImageStart& start) override {
-    TInspector::Start(start);
+    TExaminer::Start(start);
     const TVolumeHeader& v = start.volume;
     const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
     CheckHeaderBytes(start);

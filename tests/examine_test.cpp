@@ -11,7 +11,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "platform/platform.h"
 #include "test_util.h"
-#include "unpack/inspect.h"
+#include "unpack/examine.h"
 #include "unpack/scan.h"
 
 using namespace std::string_literals;
