@@ -20,18 +20,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kLayout = {"; Offset directories [0x2C]", "; Size directories [0x68]",
-                         "; Offset files [0x94]", "; Size files [0x44]", "; Offset data [0xD8]"};
-
-Strings Concat(Strings a, const Strings& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The listing of the worked image at `startOffset`.
 Strings WorkedListLines(uint32_t startOffset) {
   auto at = [&](uint32_t pos) { return Bracketed(pos + startOffset); };
-  return Concat(kLayout, {"; Directory [/] on " + at(0xAC) + " length [0x34]",
+  return Concat(kWorkedLayout, {"; Directory [/] on " + at(0xAC) + " length [0x34]",
                           ";  [a.txt] on " + at(0x114) + " length [0x5]",
                           ";  [bb.bin] on " + at(0x12C) + " length [0x4]",
                           "; Directory [d1/] on " + at(0xE0) + " length [0x1C]",
@@ -61,7 +53,7 @@ TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
   Put32(img, 128 + 0x4C + 8, 0);       // d22 has no section
   WriteFile(dir / "image.bin", img);
   ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
-  EXPECT_EQ(r.lines, Concat(kLayout, {"; Directory [/] on [0xAC] length [0x34]",
+  EXPECT_EQ(r.lines, Concat(kWorkedLayout, {"; Directory [/] on [0xAC] length [0x34]",
                                       ";  [a.txt] on [0x114] length [0x5]",
                                       ";  [bb.bin] on [0x12C] length [0x4]",
                                       "; Directory [d1/] on [0xE0] length [0x1C]",
@@ -76,9 +68,9 @@ TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
 TEST(CheckTest, ModesAndTheirArguments) {
   ScratchDir dir;
   WriteFile(dir / "image.bin", WorkedImage());
-  const Strings clean = Concat(kLayout, {"; Done"});
+  const Strings clean = Concat(kWorkedLayout, {"; Done"});
   const Strings tooLong =
-      Concat(kLayout, {"; error: image ends on [0x164] past the limit [0x163]", "; Done"});
+      Concat(kWorkedLayout, {"; error: image ends on [0x164] past the limit [0x163]", "; Done"});
   struct Case {
     Strings args;
     Strings lines;

@@ -118,6 +118,15 @@ enum class TBadStdout {
 int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
                          TBadStdout out, const std::string& fullDevice = "");
 
+// An image whose root holds one directory "a", whose section holds one
+// directory "a", and so on `depth` levels down.
+std::string ChainImage(uint32_t depth);
+
+// The five layout lines of the worked image.
+extern const std::vector<std::string> kWorkedLayout;
+// `a` followed by `b`.
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
+
 // The lines the program prints for the worked image at `startOffset`
 // unpacked into `dir`, "; Done" excluded (directories end in the host's
 // separator).

@@ -2,13 +2,6 @@
 // Windows. Paths are UTF-8 in the tests and go to the system in the
 // long-path form, so deep trees and any Unicode name work here as they do
 // for the tool.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winternl.h>
 

@@ -12,14 +12,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const Strings kLayout = {"; Offset directories [0x2C]", "; Size directories [0x68]",
-                         "; Offset files [0x94]", "; Size files [0x44]", "; Offset data [0xD8]"};
-
-Strings Concat(Strings a, const Strings& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 class UnpackTest : public ::testing::Test {
  protected:
   // Unpacks `image` (written to img.bin) into out/ and returns the lines.
@@ -140,7 +132,7 @@ TEST_F(UnpackTest, DamagedSectionsStopOnlyTheirDirectory) {
     out_ = fresh / "out";
     std::string img = WorkedImage();
     Put16(img, 128 + c.bodyPos, c.value);
-    EXPECT_EQ(Unpack(img), Concat(kLayout, Native(c.lines)));
+    EXPECT_EQ(Unpack(img), Concat(kWorkedLayout, Native(c.lines)));
     EXPECT_EQ(ListTree(out_), c.tree);
     EXPECT_TRUE(ok_);
   }
@@ -291,21 +283,7 @@ TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
 #else
   const uint32_t depth = 30000;
 #endif
-  const uint32_t dirArea = 28 * depth + 12;
-  std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
-  img.resize(128 + 44 + dirArea);
-  for (uint32_t i = 0; i <= depth; ++i) {
-    size_t s = 128 + 44 + 28 * i;
-    Put16(img, s, i < depth ? 28 : 12);
-    Put16(img, s + 2, 0x0CFF);
-    if (i == depth) break;
-    Put16(img, s + 12, 16);
-    Put16(img, s + 14, 0x100E);
-    Put32(img, s + 16, 28);
-    Put32(img, s + 20, 44 + 28 * (i + 1));
-    img[s + 25] = 1;
-    Put16(img, s + 26, u'a');
-  }
+  const std::string img = ChainImage(depth);
   Strings lines = Unpack(img);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind(Native("; Extracting [a/]"), 0) == 0; }),

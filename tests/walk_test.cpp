@@ -46,27 +46,6 @@ TEST(WalkTest, TreePastTheLongestPathPacksAndUnpacks) {
 }
 
 #ifndef _WIN32
-// An image whose root holds one directory "a", whose section holds one
-// directory "a", and so on `depth` levels down.
-std::string ChainImage(uint32_t depth) {
-  const uint32_t dirArea = 28 * depth + 12;
-  std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
-  img.resize(128 + 44 + dirArea);
-  for (uint32_t i = 0; i <= depth; ++i) {
-    const size_t s = 128 + 44 + 28 * i;
-    Put16(img, s, i < depth ? 28 : 12);
-    Put16(img, s + 2, 0x0CFF);
-    if (i == depth) break;
-    Put16(img, s + 12, 16);
-    Put16(img, s + 14, 0x100E);
-    Put32(img, s + 16, i + 1 < depth ? 28 : 12);
-    Put32(img, s + 20, 44 + 28 * (i + 1));
-    img[s + 24] = '\xFF';
-    img[s + 25] = 1;
-    Put16(img, s + 26, u'a');
-  }
-  return img;
-}
 
 TEST(WalkTest, HundredThousandLevelsStayWithinTheOpenFileLimit) {
   const uint32_t depth = 100000;

@@ -2,13 +2,6 @@
 // CR LF and backslashes in the lines, paths past MAX_PATH, files other
 // programs hold open without sharing, reparse points in the target, and a
 // file system that ignores case.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <winioctl.h>
 
@@ -17,14 +10,13 @@
 #include <algorithm>
 
 #include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
 #include "test_util.h"
 #include "unpack/unpack.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-uint32_t AlignUp4(uint32_t n) { return (n + 3) & ~3u; }
 
 void PutName(std::string& img, size_t pos, const std::u16string& name) {
   for (size_t i = 0; i < name.size(); ++i) Put16(img, pos + 2 * i, name[i]);

@@ -9,13 +9,6 @@
 // directory: Win32 opens only by path), so no path is resolved again
 // however deep a walk goes, and a directory renamed or swapped for a
 // junction meanwhile redirects nothing. Only ".." goes by the path.
-#ifndef UNICODE
-#define UNICODE
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <aclapi.h>
 #include <winternl.h>
