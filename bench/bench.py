@@ -139,14 +139,18 @@ def fmt_ratio(jobs, a, b):
     return statistics.median(ratios)
 
 
+def print_times(title, jobs, rounds):
+    print("\n%s (%d interleaved rounds)" % (title, rounds))
+    print("  %-18s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
+    for j in jobs:
+        print("  %-18s %10.4f %10.4f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
+                                                 max(j.rss) / 1024))
+
+
 def compare(title, jobs, rounds, goals):
     interleave(jobs, rounds)
     by = {j.name: j for j in jobs}
-    print("\n%s (%d interleaved rounds)" % (title, rounds))
-    print("  %-16s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
-    for j in jobs:
-        print("  %-16s %10.3f %10.3f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
-                                                 max(j.rss) / 1024))
+    print_times(title, jobs, rounds)
     rss = max(jobs[0].rss) / 1024
     print("  %s peak RSS %.1f MiB  goal <= 16: %s" % (jobs[0].name, rss, "met" if rss <= 16 else "NOT met"))
     results = []
@@ -264,11 +268,7 @@ def report(title, jobs, rounds, pairs):
     """Prints the times of the jobs and the median ratio of each pair
     (name, name of the job it is measured against, goal)."""
     by = {j.name: j for j in jobs}
-    print("\n%s (%d interleaved rounds)" % (title, rounds))
-    print("  %-18s %10s %10s %14s" % ("tool", "median s", "min s", "peak RSS MiB"))
-    for j in jobs:
-        print("  %-18s %10.4f %10.4f %14.1f" % (j.name, statistics.median(j.times), min(j.times),
-                                                 max(j.rss) / 1024))
+    print_times(title, jobs, rounds)
     for a, b, goal in pairs:
         ratio = fmt_ratio(by, a, b)
         print("  %s / %-14s %6.3f  goal <= %.2f: %s" % (a, b, ratio, goal, "met" if ratio <= goal else "NOT met"))
