@@ -204,9 +204,9 @@ int RunRivlet(const std::vector<std::string>& args) {
   try {
     return Run(args);
   } catch (const std::bad_alloc&) {
-    // The only exception the program meets: the lines so far go out first,
+    // The only exception the program meets. An image being written was
+    // thrown away as the stack unwound; the lines so far go out first,
     // which leaves the buffer's room for the last two.
-    RunInterruptCleanup();
     FlushOutput();
     PrintError("; error: out of memory");
     PrintLine("; Done");
