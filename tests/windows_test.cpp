@@ -248,7 +248,9 @@ TEST(WindowsCliTest, PackingIntoADumpReplacesItWhole) {
     SCOPED_TRACE(heldByOther ? "held open by another program" : "not held");
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
-    const std::string old(8192, '\x5A');
+    // Firmware around a region of erased flash.
+    std::string old(8192, '\x5A');
+    old.replace(1024, 4096 - 1024, std::string(4096 - 1024, '\xFF'));
     WriteFile(dir / "dump.bin", old);
     HANDLE held = INVALID_HANDLE_VALUE;
     if (heldByOther) {
@@ -264,11 +266,11 @@ TEST(WindowsCliTest, PackingIntoADumpReplacesItWhole) {
     if (heldByOther) {
       EXPECT_EQ(r.lines[r.lines.size() - 2], "; error: cannot replace image [dump.bin]");
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(ReadFile(dir / "dump.bin"), old);
+      EXPECT_TRUE(ReadFile(dir / "dump.bin") == old);
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_EQ(ReadFile(dir / "dump.bin"),
-                old.substr(0, 1024) + WorkedImage() + std::string(4096 - 1024 - 356, '\xFF') + old.substr(4096));
+      EXPECT_TRUE(ReadFile(dir / "dump.bin") ==
+                  old.substr(0, 1024) + WorkedImage() + std::string(4096 - 1024 - 356, '\xFF') + old.substr(4096));
     }
   }
 }
