@@ -46,7 +46,7 @@ void WarnUnknownOptions(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const bool isValue = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
     if (!isValue && !args[i].empty() && args[i][0] == '-' && !IsOptionWord(args[i]))
-      PrintLine("; warning: unknown option ignored [" + args[i] + "]");
+      PrintLine("; warning: unknown option ignored [" + ShortPath(args[i]) + "]");
   }
 }
 

@@ -98,7 +98,7 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
                   uint64_t listed, THeaderObject* entry) {
   THandle in = dir == kNoDir ? kNoHandle : OpenFileAt(dir, name);
   if (in == kNoHandle) {
-    PrintError("; error: cannot open file [" + path + name + "]");
+    PrintError("; error: cannot open file [" + ShortPath(path, name) + "]");
     return;
   }
   TStream& data = p.data;
@@ -135,9 +135,9 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
   }
   CloseFile(in);
   if (readFailed) {
-    PrintError("; error: cannot read file [" + path + name + "]");
-  } else if (grew || got < listed) {
-    PrintError("; error: file changed while packing [" + path + name + "]");
+    PrintError("; error: cannot read file [" + ShortPath(path, name) + "]");
+  } else if ((grew || got < listed) && !data.failed) {  // a failed write is the image's
+    PrintError("; error: file changed while packing [" + ShortPath(path, name) + "]");
   }
   PutPad(data, static_cast<size_t>(AlignUp4(listed) - listed));
   if (data.buffer.size() >= kStreamBuffer) Flush(data);
@@ -201,7 +201,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   auto enter = [&](uint32_t dir) {
     TDirHandle handle = TopDir(dirs);
     if (tree.dirs[dir].files + tree.dirs[dir].subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == tree.dirs[dir].id))) {
-      PrintError("; error: directory changed while packing [" + path + "]");
+      PrintError("; error: directory changed while packing [" + ShortPath(path) + "]");
       handle = kNoDir;
     }
     stack.push_back({dir, 0, path.size()});
@@ -250,7 +250,7 @@ bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tre
   l->dataAreaOffset = l->listAreaOffset + l->listAreaSize;
   l->bodySize = l->dataAreaOffset + MeasureTree(*tree, kDataArea);
   if (l->bodySize > UINT32_MAX) {
-    PrintError("; error: image body over 4 GiB [" + dirPath + "]");
+    PrintError("; error: image body over 4 GiB [" + ShortPath(dirPath) + "]");
     return false;
   }
   PrintLine("; Offset directories " + Bracketed(kVolumeHeaderSize));
@@ -280,11 +280,11 @@ bool KeepFromDump(const TTarget& t, THandle out, uint64_t from, uint64_t n) {
   uint64_t copied = 0;
   const TCopy result = CopyRange(t.dump, from, out, from, n, &copied);
   if (result == TCopy::kWriteFailed) {
-    PrintError("; error: cannot write image [" + t.path + "]");
+    PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
     return false;
   }
   if (result == TCopy::kReadFailed || copied < n) {  // short: the dump shrank meanwhile
-    PrintError("; error: cannot read image [" + t.path + "]");
+    PrintError("; error: cannot read image [" + ShortPath(t.path) + "]");
     return false;
   }
   return true;
@@ -338,13 +338,13 @@ bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath,
   std::string tempPath;
   THandle image = CreateTempBeside(t.path, &tempPath);
   if (image == kNoHandle) {
-    PrintError("; error: cannot create image [" + t.path + "]");
+    PrintError("; error: cannot create image [" + ShortPath(t.path) + "]");
     return false;
   }
   ArmInterruptCleanup(tempPath);
   FlushIfTerminal();
   auto writeFailed = [&] {
-    PrintError("; error: cannot write image [" + t.path + "]");
+    PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
     return false;
   };
   // Front to back: into a dump, its permissions and its bytes before the
@@ -363,7 +363,7 @@ bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath,
     t.dump = kNoHandle;
   }
   if (ok && !ReplaceFile(tempPath, t.path)) {
-    PrintError("; error: cannot replace image [" + t.path + "]");
+    PrintError("; error: cannot replace image [" + ShortPath(t.path) + "]");
     ok = false;
   }
   if (!ok) RemoveFile(tempPath);
@@ -412,7 +412,7 @@ bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_
   // whatever cannot be examined, is left alone.
   const TKind there = InfoOfPath(imagePath, false).kind;
   if (there != TKind::kMissing && there != TKind::kFile && there != TKind::kLink) {
-    PrintError("; error: cannot create image [" + imagePath + "]");
+    PrintError("; error: cannot create image [" + ShortPath(imagePath) + "]");
     return false;
   }
   TTarget t{imagePath, startOffset, imageEnd};
@@ -427,7 +427,7 @@ bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint3
   TTarget t{dumpPath, startOffset, regionEnd};
   t.dump = OpenDump(dumpPath, &t.dumpSize);
   if (t.dump == kNoHandle) {
-    PrintError("; error: cannot open image [" + dumpPath + "]");
+    PrintError("; error: cannot open image [" + ShortPath(dumpPath) + "]");
     return false;
   }
   // Without an end the region is the old image, so whatever lies after it

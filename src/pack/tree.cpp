@@ -38,7 +38,7 @@ struct TScan {
 bool ListInto(TScan& s, uint32_t dirIndex) {
   std::vector<TDirEntry> listing;
   if (TopDir(s.dirs) == kNoDir || !ListDirectory(TopDir(s.dirs), &listing)) {
-    PrintError("; error: cannot read directory [" + s.path + "]");
+    PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
     return false;
   }
   std::vector<TListed> kept;
@@ -47,23 +47,23 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     if (s.skip != nullptr && e.kind == TKind::kFile && e.id == *s.skip) continue;
     TListed item;
     if (!Utf8ToUtf16(e.name, &item.units)) {
-      PrintError("; error: name is not UTF-8, skipped [" + s.path + e.name + "]");
+      PrintError("; error: name is not UTF-8, skipped [" + ShortPath(s.path, e.name) + "]");
       continue;
     }
     if (e.kind == TKind::kUnreadable) {
-      PrintError("; error: cannot read, skipped [" + s.path + e.name + "]");
+      PrintError("; error: cannot read, skipped [" + ShortPath(s.path, e.name) + "]");
       continue;
     }
     if (e.kind != TKind::kFile && e.kind != TKind::kDirectory) {
-      PrintError("; error: not a file or directory, skipped [" + s.path + e.name + "]");
+      PrintError("; error: not a file or directory, skipped [" + ShortPath(s.path, e.name) + "]");
       continue;
     }
     if (item.units.size() > kMaxNameUnits) {
-      PrintError("; error: name longer than 255 UTF-16 units [" + s.path + e.name + "]");
+      PrintError("; error: name longer than 255 UTF-16 units [" + ShortPath(s.path, e.name) + "]");
       s.withinLimits = false;
     }
     if (e.kind == TKind::kFile && e.size > UINT32_MAX) {
-      PrintError("; error: file of 4 GiB or more [" + s.path + e.name + "]");
+      PrintError("; error: file of 4 GiB or more [" + ShortPath(s.path, e.name) + "]");
       s.withinLimits = false;
     }
     item.entry = std::move(e);
@@ -99,7 +99,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
         static_cast<uint32_t>(tree.entries.size()) - (dirs ? after.firstSubdir : after.firstFile);
   }
   if (SectionLength(tree, dirIndex) > kMaxSectionLength) {
-    PrintError("; error: directory section over 65535 bytes [" + s.path + "]");
+    PrintError("; error: directory section over 65535 bytes [" + ShortPath(s.path) + "]");
     s.withinLimits = false;
   }
   return true;
@@ -114,17 +114,17 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
   s.path += EntryName(tree, e);
   s.path += kPathSeparator;
   if (s.onPath.count(id) != 0) {
-    PrintError("; error: directory loop, packed empty [" + s.path + "]");
+    PrintError("; error: directory loop, packed empty [" + ShortPath(s.path) + "]");
     return;
   }
   if (!s.listed.insert(id).second) {
-    PrintError("; error: directory already packed, packed empty [" + s.path + "]");
+    PrintError("; error: directory already packed, packed empty [" + ShortPath(s.path) + "]");
     return;
   }
   PushDir(&s.dirs, EntryName(tree, e));
   if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == id)) {
     // Swapped for another directory since its parent was listed.
-    PrintError("; error: cannot read directory [" + s.path + "]");
+    PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
   } else if (ListInto(s, sub)) {
     s.onPath.insert(id);
     stack.push_back({sub, 0, s.path.size()});
@@ -157,7 +157,7 @@ bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
       stack.pop_back();
       if (!stack.empty() && !PopDir(&s.dirs)) {
         s.path.resize(stack.back().pathLength);
-        PrintError("; error: directory changed while packing [" + s.path + "]");
+        PrintError("; error: directory changed while packing [" + ShortPath(s.path) + "]");
       }
       continue;
     }

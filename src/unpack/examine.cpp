@@ -12,8 +12,9 @@
 
 namespace {
 
-// A directory path inside the image as the lines show it: "/" for the root.
-std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(path); }
+// A directory path inside the image as the lines show it: "/" for the root,
+// a long one shortened.
+std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(ShortPath(path)); }
 
 // The start of a line about the file or directory at `path`.
 std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
@@ -38,14 +39,15 @@ class TExaminer : public TImageVisitor {
   }
 
   // The bytes of contents an unpack would copy for `entry`: what the image
-  // file holds from `dataPos`, at most `want`. Reports a file cut short.
-  uint64_t Contents(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
+  // file holds from `dataPos`, at most `want`. Reports a file cut short or
+  // read past the image's end; `shown` is its path as the lines show it.
+  uint64_t Contents(const std::string& shown, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
     uint64_t got = want;
     if (start_.info.kind == TKind::kFile)
       got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
-    const std::string line = ShortContentsLine(path, entry.header.size, want, got);
-    if (!line.empty()) Error(line);
+    if (got < entry.header.size) Error(ShortContentsLine(shown, entry.header.size, want, got));
+    if (got > entry.inImage) Error(PastEndLine(shown, entry, got));
     return got;
   }
 
@@ -63,7 +65,7 @@ class TLister : public TExaminer {
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    const std::string file = path + entry.name;
+    const std::string file = ShortPath(path, entry.name);
     PrintLine(";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
               Bracketed(entry.header.size));
     return Contents(file, entry, dataPos, want);
@@ -73,7 +75,7 @@ class TLister : public TExaminer {
   // says, so that every directory of the image shows.
   void Directory(const std::string& path, const TEntryAt& entry) override {
     if (HasSection(entry.header)) return;
-    PrintLine("; Directory [" + ToConsoleText(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
+    PrintLine("; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
               " length " + Bracketed(entry.header.size));
   }
 
@@ -152,7 +154,7 @@ class TChecker : public TExaminer {
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    file_.assign(path).append(entry.name);
+    file_ = ShortPath(path, entry.name);
     CheckEntry(file_, entry);
     if (entry.safe) CheckName(file_, entry, false);
     // Length 0 at offset 0: a file the writer could not read.
@@ -309,7 +311,7 @@ class TChecker : public TExaminer {
   }
 
   const uint32_t maxEnd_;
-  std::string file_;  // the path of the file entry being checked
+  std::string file_;  // the path of the file entry being checked, as shown
   TArea dirArea_{}, listArea_{}, dataArea_{};
   uint64_t nextSection_ = 0, nextList_ = 0, nextData_ = 0;  // where the writer puts the next one
   std::map<uint64_t, uint64_t> used_;  // runs of body bytes used: start -> end
