@@ -65,6 +65,53 @@ TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
   EXPECT_EQ(unpacked.status, 1);
 }
 
+// A sound image whose root holds a chain of `depth` directories, each named
+// with 255 units of `unit`; the last one is empty.
+std::string LongChainImage(uint32_t depth, char16_t unit) {
+  constexpr uint32_t kEntry = 14 + 2 * 255, kSection = 12 + kEntry;
+  const uint32_t dirArea = kSection * depth + 12;
+  std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
+  img.resize(128 + 44 + dirArea);
+  for (uint32_t i = 0; i <= depth; ++i) {
+    const size_t s = 128 + 44 + size_t{kSection} * i;
+    Put16(img, s, i < depth ? kSection : 12);
+    Put16(img, s + 2, 0x0CFF);
+    if (i == depth) break;
+    Put16(img, s + 12, kEntry);
+    Put16(img, s + 14, 0x100E);
+    Put32(img, s + 16, i + 1 < depth ? kSection : 12);
+    Put32(img, s + 20, 44 + kSection * (i + 1));
+    img[s + 24] = '\xFF';
+    img[s + 25] = '\xFF';
+    for (size_t k = 0; k < 255; ++k) Put16(img, s + 26 + 2 * k, unit);
+  }
+  return img;
+}
+
+// Every line names a path of at most 1,024 characters, so the listing of a
+// deep tree grows with the image, not with the square of its depth (in
+// full, these paths would fill half a gigabyte).
+TEST(ListTest, DeepTreeListsInLinesOfBoundedLength) {
+  constexpr uint32_t kDepth = 2000;
+  ScratchDir dir;
+  const std::string img = LongChainImage(kDepth, u'n');
+  WriteFile(dir / "image.bin", img);
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 5 + kDepth + 1 + 1);
+  EXPECT_LE(r.out.size(), 3 * img.size());
+  // The deepest directory: its path is 2,000 names of 255 letters and
+  // their slashes.
+  std::string deepest;
+  for (uint32_t i = 0; i < kDepth; ++i) deepest += std::string(255, 'n') + "/";
+  EXPECT_EQ(r.lines[5 + kDepth],
+            "; Directory [" + deepest.substr(0, 510) + "..." + deepest.substr(deepest.size() - 511) + "] on " +
+                Bracketed(128 + 44 + (12 + 14 + 510) * kDepth) + " length [0xC]");
+  // A path of 1,024 characters is shown whole: the fourth level's.
+  EXPECT_EQ(r.lines[5 + 4], "; Directory [" + deepest.substr(0, 1024) + "] on " +
+                                Bracketed(128 + 44 + (12 + 14 + 510) * 4) + " length [0x218]");
+}
+
 TEST(CheckTest, ModesAndTheirArguments) {
   ScratchDir dir;
   WriteFile(dir / "image.bin", WorkedImage());
@@ -263,6 +310,58 @@ TDump MakeDump() {
   dump.images.push_back(static_cast<uint32_t>(dump.bytes.size()));
   dump.bytes += WorkedImage().substr(0, 172);  // an image cut after its headers still counts
   return dump;
+}
+
+// Linux file systems hold names of up to 255 bytes. A check says so on
+// every system, for files and directories alike.
+TEST(CheckTest, NamesTooLongForLinuxAreWarnedAbout) {
+  const std::string zhe = "\xD0\xB6";  // U+0436, two bytes in UTF-8
+  auto repeat = [](const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  // The root holds two empty files: 85 letters (255 bytes) and 128 (256).
+  const uint32_t first = 14 + 2 * 85, second = 14 + 2 * 128, listSize = first + second + 2;
+  const uint32_t data = 44 + 12 + listSize;
+  std::string files = ImageHeaders(12, listSize, data);
+  files.resize(128 + data, '\xFF');
+  Put16(files, 128 + 44, 12);
+  Put16(files, 128 + 46, 0x0CFF);
+  Put32(files, 128 + 48, 56);
+  Put32(files, 128 + 52, listSize);
+  for (auto [at, units] : {std::pair<uint32_t, uint32_t>{56, 85}, {56 + first, 128}}) {
+    const size_t pos = 128 + at;
+    Put16(files, pos, static_cast<uint16_t>(14 + 2 * units));
+    Put16(files, pos + 2, 0x010E);
+    Put32(files, pos + 4, 0);
+    Put32(files, pos + 8, data);
+    files[pos + 13] = static_cast<char>(units);
+    for (size_t k = 0; k < units; ++k) Put16(files, pos + 14 + 2 * k, 0x0436);
+  }
+  const std::string dirName = repeat(zhe, 255) + "/";  // 510 bytes
+  struct Case {
+    const char* what;
+    std::string image;
+    Strings warnings;
+  } cases[] = {
+      {"files", files,
+       {"; warning: [" + repeat(zhe, 128) + "] name over 255 bytes in UTF-8, too long for Linux on " +
+        Bracketed(128 + 56 + first)}},
+      {"directories", LongChainImage(2, u'\u0436'),
+       {"; warning: [" + dirName + "] name over 255 bytes in UTF-8, too long for Linux on [0xB8]",
+        "; warning: [" + dirName + dirName + "] name over 255 bytes in UTF-8, too long for Linux on [0x2D0]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", c.image);
+    ToolResult r = RunTool({"-c", "image.bin"}, dir.path());
+    ASSERT_GE(r.lines.size(), 6u);
+    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 1), c.warnings);
+    EXPECT_EQ(r.lines.back(), "; Done");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 TEST(ScanTest, FindsEveryImageWhereverThePiecesEnd) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr size_t kMaxLinuxNameBytes = 255;
+
 // A directory path inside the image as the lines show it: "/" for the root,
 // a long one shortened.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(ShortPath(path)); }
@@ -253,6 +255,12 @@ class TChecker : public TExaminer {
     for (char16_t& unit : upper) unit = UpcaseUnit(unit);
     if (!dir.upperNames.insert(std::move(upper)).second) {
       Warning("; warning: " + About(path) + "differs only in case from another name on " +
+              Bracketed(entry.pos));
+    }
+    // Linux file systems hold names of up to 255 bytes; an image name may
+    // take up to 765 in UTF-8. Said alike on every system.
+    if (entry.name.size() > kMaxLinuxNameBytes) {
+      Warning("; warning: " + About(path) + "name over 255 bytes in UTF-8, too long for Linux on " +
               Bracketed(entry.pos));
     }
     std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
