@@ -364,6 +364,69 @@ TEST(CheckTest, NamesTooLongForLinuxAreWarnedAbout) {
   }
 }
 
+// A directory of many files keeps few of their names while they come in the
+// writer's order; what a check finds is the same as when it keeps them all.
+TEST(CheckTest, NamesTwiceAmongThousandsOfFiles) {
+  constexpr uint32_t kFiles = 5000, kList = 128, kData = kList + 24 * kFiles;
+  // 5,000 empty files of 5-letter names "f0000" on, and the subdirectories
+  // "f4700" (a file's name) and "F4800" (one differing only in case).
+  auto image = [&](const std::vector<std::pair<uint32_t, std::string>>& renamed) {
+    std::string img = ImageHeaders(84, 24 * kFiles, kData);
+    img.resize(128 + kData, '\xFF');
+    auto section = [&](uint32_t at, uint16_t length, uint32_t list, uint32_t listSize) {
+      Put16(img, 128 + at, length);
+      Put16(img, 128 + at + 2, 0x0CFF);
+      Put32(img, 128 + at + 4, list);
+      Put32(img, 128 + at + 8, listSize);
+    };
+    auto entry = [&](uint32_t at, uint16_t kind, uint32_t size, uint32_t offset, const std::string& name) {
+      Put16(img, 128 + at, 24);
+      Put16(img, 128 + at + 2, kind);
+      Put32(img, 128 + at + 4, size);
+      Put32(img, 128 + at + 8, offset);
+      img[128 + at + 13] = 5;
+      for (size_t k = 0; k < 5; ++k) Put16(img, 128 + at + 14 + 2 * k, static_cast<uint8_t>(name[k]));
+    };
+    section(44, 60, kList, 24 * kFiles);
+    entry(56, 0x100E, 12, 104, "f4700");
+    entry(80, 0x100E, 12, 116, "F4800");
+    section(104, 12, 0, 0);
+    section(116, 12, 0, 0);
+    for (uint32_t i = 0; i < kFiles; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "f%04u", i);
+      entry(kList + 24 * i, 0x010E, 0, kData, name);
+    }
+    for (const auto& [i, name] : renamed) entry(kList + 24 * i, 0x010E, 0, kData, name);
+    return img;
+  };
+  auto at = [](uint32_t i) { return Bracketed(256 + 24 * i); };
+  const std::string twin = "; warning: [f4499] differs only in case from another name on " + at(4500);
+  const Strings dirs = {"; error: [f4700/] name used twice on [0xB8]",
+                        "; warning: [F4800/] differs only in case from another name on [0xD0]"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, std::string>> renamed;
+    Strings lines;
+  } cases[] = {
+      {"in order", {{4499, "F4499"}, {4500, "f4499"}}, Concat({twin}, dirs)},
+      {"out of order from the 4,901st file on",
+       {{4499, "F4499"}, {4500, "f4499"}, {4900, "a0000"}, {4950, "f0001"}},
+       Concat({twin, "; warning: [a0000] out of the writer's order on " + at(4900),
+               "; error: [f0001] name used twice on " + at(4950)},
+              dirs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", image(c.renamed));
+    ToolResult r = RunTool({"-c", "image.bin"}, dir.path());
+    ASSERT_GE(r.lines.size(), 6u);
+    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 1), c.lines);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 TEST(ScanTest, FindsEveryImageWhereverThePiecesEnd) {
   ScratchDir dir;
   const TDump dump = MakeDump();

@@ -32,6 +32,24 @@ int64_t ReadImage(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n) {
   return static_cast<int64_t>(have);
 }
 
+bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e) {
+  uint8_t raw[kEntryHeaderSize];
+  if (ReadImage(r, pos, raw, sizeof raw) != kEntryHeaderSize) return false;
+  e->pos = pos;
+  e->header = DecodeEntryHeader(raw);
+  if (e->header.kind != kind || e->header.nameUnits == 0) return false;
+  uint8_t rawName[2 * kMaxNameUnits];
+  const size_t nameBytes = 2u * e->header.nameUnits;
+  if (ReadImage(r, pos + kEntryHeaderSize, rawName, nameBytes) != static_cast<int64_t>(nameBytes)) return false;
+  e->units.resize(e->header.nameUnits);
+  for (size_t i = 0; i < e->units.size(); ++i)
+    e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
+  e->name = Utf16ToUtf8(e->units);
+  e->safe = IsSafeHostName(e->name);
+  e->after = pos + kEntryHeaderSize + nameBytes;
+  return true;
+}
+
 std::string ShortContentsLine(std::string_view shown, uint32_t size, uint64_t want, uint64_t got) {
   const std::string path(shown);
   if (got < want) return "; error: truncated file [" + path + "] length " + Bracketed(got);

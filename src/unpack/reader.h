@@ -68,6 +68,21 @@ struct TEntryAt {
   bool safe;              // IsSafeHostName(name): the name can be made on this host
 };
 
+// Reads the entry at `pos` of `r` into `*e` as the walk would, printing
+// nothing: false when it cannot be read whole, is not of `kind` or has an
+// empty name, where the walk reports a problem. Leaves e->pad as it was.
+bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e);
+
+// The position of the entry after `e` in its list or section, whose entry
+// lengths and pads add up to `*sum` before `e`, as the walk goes; adds `e`'s
+// to `*sum`.
+inline uint64_t NextEntry(const TEntryAt& e, uint64_t* sum) {
+  *sum += e.header.length;
+  const uint32_t pad = *sum % 4 != 0 ? 2 : 0;
+  *sum += pad;
+  return e.after + pad;
+}
+
 // Where an entry began, as its own length tells it: the position every line
 // about an entry shows. 32-bit arithmetic when a damaged length would reach
 // back past the start of the file.
