@@ -122,19 +122,19 @@ bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s)
       size_t used;
       const uint64_t read = ReadOptionNumber(value, &used);
       if (strict && !ParseStrictNumber(value, &number)) {
-        refuse("; error: not a number [" + value + "]");
+        refuse("; error: not a number [" + ShortPath(value) + "]");
       } else if (!strict && used < value.size()) {
         PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +
-                  value + "]");
+                  ShortPath(value) + "]");
       }
     }
     if ((i > 0 && TakesValue(args[i - 1])) || IsOptionWord(arg)) continue;
     if (i >= 2) {
-      refuse("; error: unknown argument [" + arg + "]");
+      refuse("; error: unknown argument [" + ShortPath(arg) + "]");
     } else if (!arg.empty() && arg[0] == '-') {
       // The directory and the image are whatever they look like; one that
       // looks like a mistyped option is named.
-      PrintLine("; warning: unknown option ignored [" + arg + "]");
+      PrintLine("; warning: unknown option ignored [" + ShortPath(arg) + "]");
     }
   }
   if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");

@@ -22,7 +22,7 @@ class TUnpacker : public TImageVisitor {
   bool Start(const TImageStart& start) override {
     MakeDirectory(path_);  // it may exist, and may be a link the user named
     if (!OpenDirStack(&dirs_, path_, true)) {
-      PrintError("; error: cannot create directory [" + path_ + "]");
+      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
       return false;
     }
     image_ = start.reader->file;
@@ -43,19 +43,21 @@ class TUnpacker : public TImageVisitor {
       dir.entered = true;
       if (!PushDir(&dirs_, name, dir.created) && dir.created) {
         // Made, but something else has the name now (a link, say).
-        PrintError("; error: cannot create directory [" + path_ + "]");
+        PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
         dir.created = false;
       }
     }
-    PrintLine("; Extracting [" + ToConsoleText(LastDirName(path_)) + "] on " + Bracketed(pos) +
-              " length " + Bracketed(section.length));
+    PrintLine("; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " +
+              Bracketed(pos) + " length " + Bracketed(section.length));
   }
 
   uint64_t File(const std::string&, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     PrintLine(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) +
               " length " + Bracketed(entry.header.size));
     if (!entry.safe || !targets_.back().created) return 0;
-    return ExtractFile(entry.name, dataPos, entry.header.size, want);
+    const uint64_t copied = ExtractFile(entry.name, dataPos, entry.header.size, want);
+    if (copied > entry.inImage) PrintError(PastEndLine(ShortPath(path_, entry.name), entry, copied));
+    return copied;
   }
 
   void Directory(const std::string&, const TEntryAt& entry) override {
@@ -63,7 +65,7 @@ class TUnpacker : public TImageVisitor {
     bool created = false;
     if (targets_.back().created) {
       created = MakeDirectoryAt(TopDir(dirs_), entry.name) != TMakeDir::kFailed;
-      if (!created) PrintError("; error: cannot create directory [" + path_ + "]");
+      if (!created) PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
     }
     path_ += kPathSeparator;
     targets_.push_back({path_.size(), created, false});
@@ -77,7 +79,7 @@ class TUnpacker : public TImageVisitor {
     TTargetDir& parent = targets_.back();
     path_.resize(parent.pathLength);
     if (entered && !PopDir(&dirs_) && parent.created) {
-      PrintError("; error: directory changed while unpacking [" + path_ + "]");
+      PrintError("; error: directory changed while unpacking [" + ShortPath(path_) + "]");
       parent.created = false;
     }
   }
@@ -89,15 +91,14 @@ class TUnpacker : public TImageVisitor {
   // other name, else replaced by a new one: nothing is written through to
   // another name.
   uint64_t ExtractFile(const std::string& name, uint64_t dataPos, uint32_t size, uint64_t want) {
-    const std::string path = path_ + name;
     TCreated created;
     THandle out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
     if (out == kNoHandle) {
-      PrintError("; error: cannot create file [" + path + "]");
+      PrintError("; error: cannot create file [" + ShortPath(path_, name) + "]");
       return 0;
     }
     if (created.replaced && createdFiles_.count(created.replacedId) != 0)
-      PrintError("; error: name used twice, earlier contents lost [" + path + "]");
+      PrintError("; error: name used twice, earlier contents lost [" + ShortPath(path_, name) + "]");
     TFileInfo info;
     if (created.inPlace) {
       createdFiles_.insert(created.replacedId);
@@ -117,9 +118,9 @@ class TUnpacker : public TImageVisitor {
     if (result == TCopy::kReadFailed) {
       PrintError("; error: read on " + Bracketed(dataPos + copied));
     } else if (result == TCopy::kWriteFailed) {
-      PrintError("; error: cannot write file [" + path + "]");
-    } else if (std::string line = ShortContentsLine(path, size, want, copied); !line.empty()) {
-      PrintError(line);
+      PrintError("; error: cannot write file [" + ShortPath(path_, name) + "]");
+    } else if (copied < size) {
+      PrintError(ShortContentsLine(ShortPath(path_, name), size, want, copied));
     }
     return copied;
   }
