@@ -347,10 +347,10 @@ bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath,
     PrintError("; error: cannot write image [" + t.path + "]");
     return false;
   };
-  // Front to back: into a dump, its permissions and its bytes before the
-  // region come first, and its bytes after the region last.
+  // Front to back: the old file's permissions, then into a dump its bytes
+  // before the region, and its bytes after the region last.
   const bool intoDump = t.dump != kNoHandle;
-  bool ok = (!intoDump || CopyPermissions(t.dump, image) || writeFailed()) &&
+  bool ok = (CarryPermissions(t.path, image) || writeFailed()) &&
             (!intoDump || KeepFromDump(t, image, 0, t.start)) &&
             (WriteBody(tree, l, dirPath, t, image) || writeFailed()) &&
             (!intoDump || KeepFromDump(t, image, t.end, t.dumpSize - t.end)) &&
@@ -428,6 +428,15 @@ bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint3
   t.dump = OpenDump(dumpPath, &t.dumpSize);
   if (t.dump == kNoHandle) {
     PrintError("; error: cannot open image [" + dumpPath + "]");
+    return false;
+  }
+  // One run at a time patches a dump; and the file locked must be the one
+  // the path names still (another run may have replaced it meanwhile).
+  TFileInfo locked;
+  if (!LockExclusive(t.dump) || !FileInfoOf(t.dump, &locked) ||
+      !(InfoOfPath(dumpPath, false).id == locked.id)) {
+    PrintError("; error: image in use [" + dumpPath + "]");
+    CloseFile(t.dump);
     return false;
   }
   // Without an end the region is the old image, so whatever lies after it
