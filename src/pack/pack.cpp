@@ -347,14 +347,16 @@ bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath,
     PrintError("; error: cannot write image [" + t.path + "]");
     return false;
   };
-  // Front to back: the old file's permissions, then into a dump its bytes
-  // before the region, and its bytes after the region last.
+  // Front to back: into a dump, its bytes before the region come first,
+  // and its bytes after the region last. Then the old file's permissions,
+  // after every write (a write by a user other than root clears
+  // set-user-ID).
   const bool intoDump = t.dump != kNoHandle;
-  bool ok = (CarryPermissions(t.path, image) || writeFailed()) &&
-            (!intoDump || KeepFromDump(t, image, 0, t.start)) &&
+  bool ok = (!intoDump || KeepFromDump(t, image, 0, t.start)) &&
             (WriteBody(tree, l, dirPath, t, image) || writeFailed()) &&
             (!intoDump || KeepFromDump(t, image, t.end, t.dumpSize - t.end)) &&
-            (SetFileLength(image, intoDump ? t.dumpSize : imageEnd) || writeFailed());
+            (SetFileLength(image, intoDump ? t.dumpSize : imageEnd) || writeFailed()) &&
+            (CarryPermissions(t.path, image) || writeFailed());
   if (!CloseFile(image) && ok) ok = writeFailed();
   // All that is kept of the dump has been copied: it is let go before its
   // name is taken, as Windows replaces no file that is still open.

@@ -135,8 +135,9 @@ bool RemoveFile(const std::string& path);
 // "." + the last component of `path` + ".rivlet-" + a random suffix of 8
 // characters, exclusively and without following a link; its name goes to
 // `*tempPath`. Where that would pass the host's limit on a name (255
-// bytes), the component is cut to fit and the suffix kept. kNoHandle on
-// failure.
+// bytes), the component is cut to fit and the suffix kept. Until
+// CarryPermissions gives it its own, only this user may open it.
+// kNoHandle on failure.
 THandle CreateTempBeside(const std::string& path, std::string* tempPath);
 
 // Gives the new file `to`, written to replace the file at `oldPath`, what
@@ -144,10 +145,11 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath);
 // (as root, or owning the old file), its owner and group. Set-user-ID is
 // kept only when the owner is the old one, set-group-ID only when owner
 // and group both are: neither ever reaches a file another user owns. With
-// no file at `oldPath`, or a link there (replaced itself), `to` keeps the
+// no file at `oldPath`, or a link there (replaced itself), `to` gets the
 // usual permissions of a new file. False when the old file cannot be
-// examined or the permissions cannot be set. (Windows: the old file's
-// access control list.)
+// examined or the permissions cannot be set. Call it once the file is
+// written: a write by a user other than root clears set-user-ID. (Windows:
+// the old file's access control list.)
 bool CarryPermissions(const std::string& oldPath, THandle to);
 
 // Takes an exclusive advisory lock on the whole file, without waiting: so

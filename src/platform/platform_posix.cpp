@@ -269,7 +269,9 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
     if (!TempName(name, &temp)) return kNoHandle;
     const std::string candidate = dir + temp;
     Watch(kNoDir, candidate, false);
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Private until CarryPermissions: what is written is no one else's
+    // business before it takes the old file's place.
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *tempPath = candidate;
       return FileHandle(fd);
@@ -281,8 +283,13 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
 
 bool CarryPermissions(const std::string& oldPath, THandle to) {
   struct stat old;
-  if (lstat(oldPath.c_str(), &old) != 0) return errno == ENOENT;
-  return !S_ISREG(old.st_mode) || CarryFrom(old, Fd(to));
+  const bool found = lstat(oldPath.c_str(), &old) == 0;
+  if (!found && errno != ENOENT) return false;
+  if (found && S_ISREG(old.st_mode)) return CarryFrom(old, Fd(to));
+  // The usual permissions of a new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return fchmod(Fd(to), 0666 & ~mask) == 0;
 }
 
 bool LockExclusive(THandle h) {
