@@ -128,18 +128,19 @@ bool TempName(const std::string& name, std::string* temp) {
 // Gives the new file `fd` what the old file `old` had, by the rule of
 // CarryPermissions.
 bool CarryFrom(const struct stat& old, int fd) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
   const uid_t me = geteuid();
-  if (me == 0 || old.st_uid == me) {
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && (me == 0 || old.st_uid == me)) {
     // Another owner only as root; another group only where the user
     // belongs to it. What could not be set shows in the check below.
     (void)fchown(fd, old.st_uid, old.st_gid);
+    if (fstat(fd, &now) != 0) return false;
   }
-  struct stat now;
-  if (fstat(fd, &now) != 0) return false;
   mode_t mode = old.st_mode & 07777;
   if (now.st_uid != old.st_uid) mode &= ~(S_ISUID | S_ISGID);
   if (now.st_gid != old.st_gid) mode &= ~S_ISGID;
-  return fchmod(fd, mode) == 0;
+  return (now.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 }  // namespace
