@@ -162,6 +162,14 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
     PrintError("; error: cannot open image [" + ShortPath(path) + "]");
     return false;
   }
+  // One run at a time patches a dump; and the file locked must be the one
+  // the path names still (another run may have replaced it meanwhile).
+  TFileInfo locked;
+  if (!LockExclusive(t->old) || !FileInfoOf(t->old, &locked) ||
+      !(InfoOfPath(path, false).id == locked.id)) {
+    PrintError("; error: image in use [" + ShortPath(path) + "]");
+    return false;
+  }
   // Without an end the region is the old image, so whatever lies after it
   // in the dump is never overrun.
   uint64_t imageEnd = 0;
@@ -203,8 +211,7 @@ bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
   }
   ArmInterruptCleanup(t->tempPath);
   FlushIfTerminal();
-  // Front to back: the old file's permissions, then what goes before the image.
-  if (t->old != kNoHandle && !CopyPermissions(t->old, t->file)) return WriteFailed(*t);
+  // Front to back: what goes before the image first.
   return !t->intoDump || KeepOrErase(*t, 0, t->start);
 }
 
@@ -217,6 +224,9 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
     ok = t->intoDump ? Erase(*t, imageEnd, t->end) && KeepOrErase(*t, t->end, t->oldSize) &&
                            (SetFileLength(t->file, t->oldSize) || WriteFailed(*t))
                      : SetFileLength(t->file, imageEnd) || WriteFailed(*t);
+    // The old file's permissions and owner, once every write is done (a
+    // write by a user other than root clears set-user-ID).
+    ok = ok && (CarryPermissions(t->path, t->file) || WriteFailed(*t));
   }
   const THandle file = t->file;
   t->file = kNoHandle;

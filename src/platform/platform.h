@@ -132,21 +132,43 @@ bool RemoveFile(const std::string& path);
 // ---------------------------------------------------- writing atomically
 
 // Creates a new, empty file beside `path` (in the same directory) named
-// "." + the last component of `path` + ".rivlet-" + a random suffix,
-// exclusively and without following a link; its name goes to `*tempPath`.
+// "." + the last component of `path` + ".rivlet-" + a random suffix of 8
+// characters, exclusively and without following a link; its name goes to
+// `*tempPath`. Where that would pass the host's limit on a name (255
+// bytes), the component is cut to fit and the suffix kept. Until
+// CarryPermissions gives it its own, only this user may open it.
 // kNoHandle on failure.
 THandle CreateTempBeside(const std::string& path, std::string* tempPath);
 
-// Gives the file `to` the permission bits of the open file `from`.
-bool CopyPermissions(THandle from, THandle to);
+// Gives the new file `to`, written to replace the file at `oldPath`, what
+// the old file had: its permission bits and, where this user may set them
+// (as root, or owning the old file), its owner and group. Set-user-ID is
+// kept only when the owner is the old one, set-group-ID only when owner
+// and group both are: neither ever reaches a file another user owns. With
+// no file at `oldPath`, or a link there (replaced itself), `to` gets the
+// usual permissions of a new file. False when the old file cannot be
+// examined or the permissions cannot be set. Call it once the file is
+// written: a write by a user other than root clears set-user-ID. (Windows:
+// the old file's access control list.)
+bool CarryPermissions(const std::string& oldPath, THandle to);
+
+// Takes an exclusive advisory lock on the whole file, without waiting: so
+// two runs never patch one flash dump at once. False when another holder
+// has it. A file system that cannot lock at all counts as locked (no one
+// else can hold it then). The lock lasts at least until `h` is closed; on
+// POSIX until the process ends, so that it still covers the rename that
+// replaces the file after `h` was let go.
+bool LockExclusive(THandle h);
 
 // Renames `tempPath` over `path` in one step: a file or link at `path` is
 // replaced (a link itself, never the file it points to).
 bool ReplaceFile(const std::string& tempPath, const std::string& path);
 
-// Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP; a console
-// close or Ctrl-C on Windows) removes `tempPath` before the process ends as
-// it would have. Arm only once the file exists.
+// Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT; a
+// console close or Ctrl-C on Windows) removes `tempPath` before the process
+// ends as it would have. A signal that was ignored when the program started
+// (as under nohup, or SIGINT for a job started in the background) stays
+// ignored. Arm only once the file exists.
 void ArmInterruptCleanup(const std::string& tempPath);
 void DisarmInterruptCleanup();
 // Removes the armed file now and disarms: for a run that ends abruptly
@@ -197,13 +219,17 @@ struct TCreated {
 };
 
 // Opens the file `name` inside `dir` for writing, without following a link
-// and never writing through to another name. A new file is created
-// exclusively. A plain file already there that has no other name is opened
-// as it is, to be rewritten in place (it keeps its permissions and owner);
-// one with other names (hard links) is removed and a new file made in its
-// place, so those names keep their contents. A system may always remove
-// and create. The file `keep` (the image being read), a link, directory,
-// device or FIFO there is left alone. kNoHandle on failure.
+// and never writing into a file that may have a name outside `dir`. A new
+// file is created exclusively. A plain file already there is rewritten in
+// place only in a private directory (owned by this user, writable by no
+// group or other, as the open handle tells), where no one else can have
+// planted a second name, and only when it has no other name; it keeps its
+// permissions and owner. Anywhere else, or with other names, a new file is
+// created exclusively under a temporary name in `dir`, given the old one's
+// permissions and owner as CarryPermissions does, and renamed over it, so
+// the other names keep their contents. A system may always replace. The
+// file `keep` (the image being read), a link, directory, device or FIFO
+// there is left alone. kNoHandle on failure.
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 
@@ -231,6 +257,15 @@ void WatchCreations(TCreateWatch watch);
 // True when a failure asked for earlier has happened since.
 enum class TFault { kCreate, kWrite, kClose, kRename };
 bool FailNth(TFault op, int n);
+
+// Called at the points of a run where another user could change a
+// directory between two calls: right after the directory `name` was made
+// inside `dir` (kDirectoryMade, before it is opened), and right after a
+// file already at `name` was opened to be rewritten in place
+// (kExistingOpened, before it is examined). Tests make their change there.
+enum class TStep { kDirectoryMade, kExistingOpened };
+using TStepWatch = void (*)(TStep step, TDirHandle dir, const std::string& name);
+void WatchSteps(TStepWatch watch);
 
 // The path of an open directory as the host resolves it now (tests only).
 bool DirectoryPathOf(TDirHandle dir, std::string* path);

@@ -280,6 +280,7 @@ TFileInfo InfoIn(const TDirRecord& dir, const std::wstring& name, bool followLin
 }
 
 TCreateWatch g_watch = nullptr;
+TStepWatch g_stepWatch = nullptr;
 
 void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (g_watch != nullptr) g_watch(dir, name, isDirectory);
@@ -559,11 +560,13 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
   return kNoHandle;
 }
 
-bool CopyPermissions(THandle from, THandle to) {
-  // Permissions on Windows are the access control list.
+namespace {
+
+// Permissions on Windows are the access control list.
+bool CopyAccessList(HANDLE from, HANDLE to) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(Win(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                       &dacl, nullptr, &sd) != ERROR_SUCCESS)
     return false;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -572,10 +575,37 @@ bool CopyPermissions(THandle from, THandle to) {
   if (GetSecurityDescriptorControl(sd, &control, &revision))
     what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  const bool ok = SetSecurityInfo(Win(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
+  const bool ok = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
                   ERROR_SUCCESS;
   LocalFree(sd);
   return ok;
+}
+
+}  // namespace
+
+bool CarryPermissions(const std::string& oldPath, THandle to) {
+  // A new file keeps the list it inherited from its directory.
+  std::wstring wide;
+  if (!LongPath(oldPath, &wide)) return false;
+  HANDLE from = CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (from == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  }
+  const bool ok = InfoOfHandle(from, true).kind != TKind::kFile || CopyAccessList(from, Win(to));
+  CloseHandle(from);
+  return ok;
+}
+
+bool LockExclusive(THandle h) {
+  // Held until the handle is closed, just before the rename.
+  OVERLAPPED whole = {};
+  if (LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &whole))
+    return true;
+  return GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
@@ -724,6 +754,7 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
                     FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
+    if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
     return TMakeDir::kCreated;
   }
   if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
@@ -804,6 +835,8 @@ bool StdoutIsTerminal() { return StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE)
 // ------------------------------------------------------------ test seams
 
 void WatchCreations(TCreateWatch watch) { g_watch = watch; }
+
+void WatchSteps(TStepWatch watch) { g_stepWatch = watch; }
 
 bool DirectoryPathOf(TDirHandle dir, std::string* path) {
   const TDirRecord* record = Record(dir);
