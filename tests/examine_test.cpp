@@ -116,7 +116,7 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
       {"name of length 0", [](std::string& i) { i[128 + 0xC8 + 13] = 0; },
        {"; error: length name is NULL on [0x156]"}, false},
       {"unsafe name", [&](std::string& i) { rename(i, 0x94, u"../ab"); },
-       {"; error: unsafe name skipped on [0x114]"}, false},
+       {"; error: unsafe name skipped [../ab] on [0x114]"}, false},
       {"loop", [](std::string& i) { Put32(i, 128 + 0x4C + 4, 0x34), Put32(i, 128 + 0x4C + 8, 0x2C); },
        {"; error: section already extracted on [0xAC]"}, false},
       {"file list shared",
@@ -209,14 +209,10 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
        {"; warning: [d1/X/] differs only in case from another name on [0xEC]"}, true},
       {"names out of order", [&](std::string& i) { rename(i, 0x94, u"c.txt"); },
        {"; warning: [bb.bin] out of the writer's order on [0x12C]"}, true},
-#ifdef _WIN32
-      // Unsafe here: every name unsafe on POSIX is unsafe on Windows too.
-      {"name unsafe on this system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
-       {"; error: unsafe name skipped on [0x114]"}, false},
-#else
-      {"name unsafe on another system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
-       {"; warning: [a:txt] name unsafe on another system on [0x114]"}, true},
-#endif
+      // One verdict on every system: a warning, and an unpack on Windows
+      // refuses the name.
+      {"name not allowed on Windows", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
+       {"; warning: [a:txt] name not allowed on Windows on [0x114]"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

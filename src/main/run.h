@@ -28,5 +28,8 @@ uint64_t ParseOptionNumber(std::string_view text);
 // least two of them.
 TRunSettings ParseCommandLine(const std::vector<std::string>& args);
 
+// The banner's lines, printed when there are fewer than two arguments.
+std::vector<std::string_view> BannerLines();
+
 // Runs the whole program and returns its exit status.
 int RunRivlet(const std::vector<std::string>& args);

@@ -31,6 +31,13 @@ inline constexpr std::string_view kLineEnd = "\n";
 
 inline constexpr bool IsPathSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
+// A drive letter and a colon alone ("M:"): on Windows that drive's current
+// folder, as in a command prompt ("M:." once a separator follows it).
+inline constexpr bool IsBareDrive(std::string_view path) {
+  return kPathSeparator == '\\' && path.size() == 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 // An open file. Callers only pass it back.
 enum class THandle : intptr_t {};
 inline constexpr THandle kNoHandle = static_cast<THandle>(-1);
@@ -87,6 +94,9 @@ THandle OpenForUpdate(const std::string& path);
 
 // False when the system reports an error on closing (data not written).
 bool CloseFile(THandle h);
+
+// Takes an exclusive advisory lock on the whole file without waiting; false when another holds it.
+bool LockExclusive(THandle h);
 
 // Reads up to `n` bytes at `pos`. Returns the count delivered (fewer at the
 // end of the file), or -1 on a read error.
@@ -200,9 +210,12 @@ struct TCreated {
 // exclusively. A plain file already there that has no other name is opened
 // as it is, to be rewritten in place (it keeps its permissions and owner);
 // one with other names (hard links) is removed and a new file made in its
-// place, so those names keep their contents. A system may always remove
-// and create. The file `keep` (the image being read), a link, directory,
-// device or FIFO there is left alone. kNoHandle on failure.
+// place, so those names keep their contents. Windows always makes a new
+// file beside the old one and renames it over the old one's name, at once:
+// when that fails (another program holds the old file), the new file is
+// removed and the old one stays as it was. The file `keep` (the image being
+// read), a link, directory, device or FIFO there is left alone. kNoHandle
+// on failure.
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 
@@ -213,6 +226,26 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
 // False when it could not all be written.
 bool WriteStdout(const char* data, size_t n);
 bool StdoutIsTerminal();
+
+#ifdef _WIN32
+// ------------------------------------------------ started from the desktop
+
+// The file name of the program that started this process ("explorer.exe"
+// for a double-click or a drop onto the .exe), without its folder; empty
+// when it cannot be told.
+std::string ParentProgramName();
+
+// True when this process is the only one attached to its console: the
+// window was opened for it and closes when it ends.
+bool ConsoleOfItsOwn();
+
+// Writes text to the console window itself, whatever standard output is;
+// false without a console.
+bool WriteToConsole(std::string_view text);
+
+// Waits until a key is pressed in the console.
+void WaitForKey();
+#endif
 
 // ------------------------------------------------------------ test seams
 

@@ -112,7 +112,7 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   for (size_t i = 0; i < e.units.size(); ++i)
     e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e.name = Utf16ToUtf8(e.units);
-  e.safe = IsSafeHostName(e.name);
+  e.safe = w.visitor.NameAllowed(e.name);
   e.after = pos + nameBytes;
   return true;
 }
@@ -130,7 +130,7 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     sum += e.pad;
     const uint64_t want = std::min<uint64_t>(e.header.size, w.contentsLeft);
     w.contentsLeft -= std::min(want, w.visitor.File(w.path, e, w.base + e.header.offset, want));
-    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(pos));
+    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
     pos = e.after + e.pad;
   }
   w.visitor.FileListEnd(w.path, sum);
@@ -183,7 +183,7 @@ void StepSection(TWalk& w) {
   frame.sum += e.pad;
   frame.next = e.after + e.pad;
   if (!e.safe) {
-    w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(entryPos));
+    w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(entryPos));
     return;
   }
   w.path += e.name;

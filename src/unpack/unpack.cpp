@@ -34,6 +34,9 @@ class TUnpacker : public TImageVisitor {
 
   void Problem(std::string_view line) override { PrintError(line); }
 
+  // Only names this host can make as they stand.
+  bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
+
   // A subdirectory's section was found: its directory is entered.
   void Section(const std::string&, uint64_t pos, const TSectionHeader& section) override {
     if (targets_.size() > 1) {
