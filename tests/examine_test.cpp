@@ -97,6 +97,27 @@ TEST(CheckTest, ModesAndTheirArguments) {
 
 // Each case damages the worked image in one way; the lines after the layout
 // are the whole report. Warnings leave the image sound.
+// Names Windows refuses: listed like any other and warned about by a check,
+// with the same lines and exit status on every system (scripts/cross-check.py
+// holds the two builds to each other on such an image too).
+TEST(CheckTest, NamesWindowsRefusesGetOneVerdictEverywhere) {
+  ScratchDir dir;
+  WriteFile(dir / "image.bin", FilesImage({{u"a:b", "1"}, {u"aux.txt", "22"}, {u"CONIN$", "333"}}));
+  const Strings layout = {"; Offset directories [0x2C]", "; Size directories [0xC]", "; Offset files [0x38]",
+                          "; Size files [0x4C]", "; Offset data [0x84]"};
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(layout, {"; Directory [/] on [0xAC] length [0xC]", ";  [a:b] on [0xB8] length [0x1]",
+                                     ";  [aux.txt] on [0xCC] length [0x2]", ";  [CONIN$] on [0xE8] length [0x3]",
+                                     "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  r = RunTool({"-c", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(layout, {"; warning: [a:b] name not allowed on Windows on [0xB8]",
+                                     "; warning: [aux.txt] name not allowed on Windows on [0xCC]",
+                                     "; warning: [CONIN$] name not allowed on Windows on [0xE8]", "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
+}
+
 TEST(CheckTest, EveryKindOfProblemHasItsLine) {
   auto rename = [](std::string& img, size_t entry, const std::u16string& units) {
     for (size_t i = 0; i < units.size(); ++i) Put16(img, 128 + entry + 14 + 2 * i, units[i]);
