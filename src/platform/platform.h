@@ -222,8 +222,10 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
 // ---------------------------------------------------------------- output
 
 // Writes to standard output, unbuffered (callers buffer). On a console the
-// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes.
-// False when it could not all be written.
+// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes,
+// except on Windows, where a process with a console writes redirected text
+// in the console's output code page ('?' for what the page lacks). False
+// when it could not all be written.
 bool WriteStdout(const char* data, size_t n);
 bool StdoutIsTerminal();
 
