@@ -436,8 +436,8 @@ TEST(WindowsCliTest, AFileHeldByAnotherProgramIsReplacedOrReported) {
   EXPECT_EQ(replaced + reported, 8);
 }
 
-// The lock -i takes on a dump: a second holder is refused at once, and the
-// lock goes with the handle that took it.
+// The lock -i takes on a dump: a second holder is refused at once, the
+// bytes stay readable, and the lock goes with the handle that took it.
 TEST(WindowsPlatformTest, LockExclusiveRefusesASecondHolder) {
   ScratchDir dir;
   WriteFile(dir / "dump.bin", std::string(4096, '\xFF'));
@@ -447,9 +447,15 @@ TEST(WindowsPlatformTest, LockExclusiveRefusesASecondHolder) {
   ASSERT_NE(second, kNoHandle);
   EXPECT_TRUE(LockExclusive(first));
   EXPECT_FALSE(LockExclusive(second));
+  // Advisory: every byte can still be read and written, through any handle.
+  char byte = 0;
+  EXPECT_EQ(ReadAt(second, 4095, &byte, 1), 1);
+  EXPECT_EQ(byte, '\xFF');
+  EXPECT_TRUE(WriteAt(first, 0, "R", 1));
   CloseFile(first);
   EXPECT_TRUE(LockExclusive(second));
   CloseFile(second);
+  EXPECT_EQ(ReadFile(dir / "dump.bin")[0], 'R');
 }
 
 // What Explorer shows under Properties, and the manifest Windows reads

@@ -890,9 +890,15 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
 }
 
 bool LockExclusive(THandle h) {
-  // The whole file, as far as it could ever reach.
-  OVERLAPPED whole = {};
-  return LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
+  // Locks on Windows bind every reader and writer of the bytes they cover,
+  // other programs' and this process's other handles alike. An advisory
+  // lock on the whole file is one byte far past the end of any file: no
+  // data lies there, and every run that locks the same file asks for that
+  // same byte. It goes when the handle is closed.
+  OVERLAPPED past = {};
+  past.Offset = 0xFFFFFFFE;
+  past.OffsetHigh = 0x7FFFFFFF;
+  return LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past);
 }
 
 // ---------------------------------------------------------------- output
