@@ -337,9 +337,9 @@ TDirHandle OpenDirectoryPath(const std::wstring& path) {
   return DirectoryOf(h, path);
 }
 
-// Creates a new file with a name of its own in `dir`, open for writing and
-// for renaming ("." + "rivlet-" + a random suffix, short enough beside any
-// name), exclusively.
+// Creates a new file in `dir`, exclusively, open for writing and for being
+// renamed, under a name of its own: ".rivlet-" and a random suffix, short
+// enough for any directory that holds the name it is to take.
 HANDLE CreateBeside(const TDirRecord& dir, NTSTATUS* status) {
   static const wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
   static uint64_t counter = 0;
