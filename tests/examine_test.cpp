@@ -144,6 +144,27 @@ TEST(CheckTest, ModesAndTheirArguments) {
 
 // Each case damages the worked image in one way; the lines after the layout
 // are the whole report. Warnings leave the image sound.
+// Names Windows refuses: listed like any other and warned about by a check,
+// with the same lines and exit status on every system (scripts/cross-check.py
+// holds the two builds to each other on such an image too).
+TEST(CheckTest, NamesWindowsRefusesGetOneVerdictEverywhere) {
+  ScratchDir dir;
+  WriteFile(dir / "image.bin", FilesImage({{u"a:b", "1"}, {u"aux.txt", "22"}, {u"CONIN$", "333"}}));
+  const Strings layout = {"; Offset directories [0x2C]", "; Size directories [0xC]", "; Offset files [0x38]",
+                          "; Size files [0x4C]", "; Offset data [0x84]"};
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(layout, {"; Directory [/] on [0xAC] length [0xC]", ";  [a:b] on [0xB8] length [0x1]",
+                                     ";  [aux.txt] on [0xCC] length [0x2]", ";  [CONIN$] on [0xE8] length [0x3]",
+                                     "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  r = RunTool({"-c", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(layout, {"; warning: [a:b] name not allowed on Windows on [0xB8]",
+                                     "; warning: [aux.txt] name not allowed on Windows on [0xCC]",
+                                     "; warning: [CONIN$] name not allowed on Windows on [0xE8]", "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
+}
+
 TEST(CheckTest, EveryKindOfProblemHasItsLine) {
   auto rename = [](std::string& img, size_t entry, const std::u16string& units) {
     for (size_t i = 0; i < units.size(); ++i) Put16(img, 128 + entry + 14 + 2 * i, units[i]);
@@ -163,7 +184,7 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
       {"name of length 0", [](std::string& i) { i[128 + 0xC8 + 13] = 0; },
        {"; error: length name is NULL on [0x156]"}, false},
       {"unsafe name", [&](std::string& i) { rename(i, 0x94, u"../ab"); },
-       {"; error: unsafe name skipped on [0x114]"}, false},
+       {"; error: unsafe name skipped [../ab] on [0x114]"}, false},
       {"loop", [](std::string& i) { Put32(i, 128 + 0x4C + 4, 0x34), Put32(i, 128 + 0x4C + 8, 0x2C); },
        {"; error: section already extracted on [0xAC]"}, false},
       {"file list shared",
@@ -258,14 +279,10 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
        {"; warning: [d1/X/] differs only in case from another name on [0xEC]"}, true},
       {"names out of order", [&](std::string& i) { rename(i, 0x94, u"c.txt"); },
        {"; warning: [bb.bin] out of the writer's order on [0x12C]"}, true},
-#ifdef _WIN32
-      // Unsafe here: every name unsafe on POSIX is unsafe on Windows too.
-      {"name unsafe on this system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
-       {"; error: unsafe name skipped on [0x114]"}, false},
-#else
-      {"name unsafe on another system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
-       {"; warning: [a:txt] name unsafe on another system on [0x114]"}, true},
-#endif
+      // One verdict on every system: a warning, and an unpack on Windows
+      // refuses the name.
+      {"name not allowed on Windows", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
+       {"; warning: [a:txt] name not allowed on Windows on [0x114]"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

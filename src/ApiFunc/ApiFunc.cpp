@@ -20,8 +20,11 @@ std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
 std::string LastDirName(std::string_view path) {
   if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+  // On Windows a drive ends a component too ("M:named" is "named" in the
+  // current folder of M:), unless it is all there is ("C:").
+  const size_t drive = path.size() > 2 && path[1] == ':' && IsBareDrive(path.substr(0, 2)) ? 2 : 0;
   size_t slash = path.size();
-  while (slash > 0 && !IsPathSeparator(path[slash - 1])) --slash;
+  while (slash > drive && !IsPathSeparator(path[slash - 1])) --slash;
   path.remove_prefix(slash);
   std::string name(path);
   name += kPathSeparator;

@@ -17,7 +17,7 @@ std::string Bracketed(uint64_t value);
 
 // The last component of a directory path, with the host's separator
 // appended: "out/sys/" and "sys" both give "sys/" ("sys\\" on Windows, where
-// either separator is stripped).
+// either separator is stripped, and so is a drive: "M:sys" gives "sys\\").
 std::string LastDirName(std::string_view path);
 
 // A path as a line shows it: one of more than 1,024 characters (code points

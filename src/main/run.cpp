@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <iterator>
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
@@ -21,6 +22,12 @@ const char* const kBanner[] = {
     "Options : -p Packing directory to dump else unpacking dump to directory",
     "Options : -s Maximum size in bytes, standart filesize 3428652",
 };
+
+}  // namespace
+
+std::vector<std::string_view> BannerLines() { return {std::begin(kBanner), std::end(kBanner)}; }
+
+namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,6 +151,7 @@ bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s)
 TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
   TRunSettings s;
   s.dirPath = args[0];
+  if (IsBareDrive(s.dirPath)) s.dirPath += '.';  // that drive's current folder, not its root
   if (s.dirPath.empty() || !IsPathSeparator(s.dirPath.back())) s.dirPath += kPathSeparator;
   s.imagePath = args[1];
   for (size_t i = 0; i < args.size(); ++i) {
@@ -169,7 +177,7 @@ namespace {
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    for (const char* line : kBanner) PrintLine(line);
+    for (std::string_view line : BannerLines()) PrintLine(line);
     FlushOutput();
     // Asked for, the banner is the job; after any other single argument
     // the command is incomplete, which a script must hear.

@@ -31,6 +31,13 @@ inline constexpr std::string_view kLineEnd = "\n";
 
 inline constexpr bool IsPathSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
+// A drive letter and a colon alone ("M:"): on Windows that drive's current
+// folder, as in a command prompt ("M:." once a separator follows it).
+inline constexpr bool IsBareDrive(std::string_view path) {
+  return kPathSeparator == '\\' && path.size() == 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 // An open file. Callers only pass it back.
 enum class THandle : intptr_t {};
 inline constexpr THandle kNoHandle = static_cast<THandle>(-1);
@@ -87,6 +94,9 @@ THandle OpenForUpdate(const std::string& path);
 
 // False when the system reports an error on closing (data not written).
 bool CloseFile(THandle h);
+
+// Takes an exclusive advisory lock on the whole file without waiting; false when another holds it.
+bool LockExclusive(THandle h);
 
 // Reads up to `n` bytes at `pos`. Returns the count delivered (fewer at the
 // end of the file), or -1 on a read error.
@@ -227,19 +237,43 @@ struct TCreated {
 // permissions and owner. Anywhere else, or with other names, a new file is
 // created exclusively under a temporary name in `dir`, given the old one's
 // permissions and owner as CarryPermissions does, and renamed over it, so
-// the other names keep their contents. A system may always replace. The
-// file `keep` (the image being read), a link, directory, device or FIFO
-// there is left alone. kNoHandle on failure.
+// the other names keep their contents. Windows always replaces, at once:
+// when the rename fails (another program holds the old file), the new file
+// is removed and the old one stays as it was. The file `keep` (the image
+// being read), a link, directory, device or FIFO there is left alone.
+// kNoHandle on failure.
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 
 // ---------------------------------------------------------------- output
 
 // Writes to standard output, unbuffered (callers buffer). On a console the
-// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes.
-// False when it could not all be written.
+// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes,
+// except on Windows, where a process with a console writes redirected text
+// in the console's output code page ('?' for what the page lacks). False
+// when it could not all be written.
 bool WriteStdout(const char* data, size_t n);
 bool StdoutIsTerminal();
+
+#ifdef _WIN32
+// ------------------------------------------------ started from the desktop
+
+// The file name of the program that started this process ("explorer.exe"
+// for a double-click or a drop onto the .exe), without its folder; empty
+// when it cannot be told.
+std::string ParentProgramName();
+
+// True when this process is the only one attached to its console: the
+// window was opened for it and closes when it ends.
+bool ConsoleOfItsOwn();
+
+// Writes text to the console window itself, whatever standard output is;
+// false without a console.
+bool WriteToConsole(std::string_view text);
+
+// Waits until a key is pressed in the console.
+void WaitForKey();
+#endif
 
 // ------------------------------------------------------------ test seams
 

@@ -303,8 +303,10 @@ class TChecker : public TExaminer {
     if (!last.empty() && CompareNames(last, entry.units) > 0)
       Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));
     last = entry.units;
-    if (!IsSafePosixName(entry.name) || !IsSafeWindowsName(entry.name))
-      Warning("; warning: " + About(path) + "name unsafe on another system on " + Bracketed(entry.pos));
+    // The walk has refused what no system takes; an unpack on Windows
+    // refuses these too.
+    if (!IsSafeWindowsName(entry.name))
+      Warning("; warning: " + About(path) + "name not allowed on Windows on " + Bracketed(entry.pos));
   }
 
   // Records the name of `entry` in `dir`: false when it has the name already,

@@ -138,7 +138,7 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   for (size_t i = 0; i < e.units.size(); ++i)
     e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e.name = Utf16ToUtf8(e.units);
-  e.safe = IsSafeHostName(e.name);
+  e.safe = w.visitor.NameAllowed(e.name);
   e.after = pos + nameBytes;
   return true;
 }
@@ -162,7 +162,7 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     const uint64_t used = std::min(want, w.visitor.File(w.path, e, dataPos, want));
     w.contentsLeft -= used;
     w.pastLeft -= used - std::min(used, e.inImage);
-    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(pos));
+    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
     pos = e.after + e.pad;
   }
   w.visitor.FileListEnd(w.path, sum);
@@ -215,7 +215,7 @@ void StepSection(TWalk& w) {
   frame.sum += e.pad;
   frame.next = e.after + e.pad;
   if (!e.safe) {
-    w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(entryPos));
+    w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(entryPos));
     return;
   }
   w.path += e.name;

@@ -65,7 +65,7 @@ struct TEntryAt {
   uint64_t after;         // file position right after the name
   uint32_t pad;           // 2 when pad bytes follow by the running length, else 0
   uint64_t inImage;       // of the contents handed out, the bytes before the image's end
-  bool safe;              // IsSafeHostName(name): the name can be made on this host
+  bool safe;              // the visitor's NameAllowed(name)
 };
 
 // Reads the entry at `pos` of `r` into `*e` as the walk would, printing
@@ -108,6 +108,13 @@ class TImageVisitor {
 
   // A problem with the image, as its complete line.
   virtual void Problem(std::string_view line) = 0;
+
+  // Whether an entry may have this name. The walk skips an entry whose
+  // name fails (and everything below a directory), with "; error: unsafe
+  // name skipped [name] on [..]". By default the rule of every system, so
+  // that listing and checking give one verdict everywhere; an unpack takes
+  // the host's.
+  virtual bool NameAllowed(std::string_view name) const { return IsSafePosixName(name); }
 
   // The section of the directory `path` was read and carries its ID.
   virtual void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) = 0;

@@ -36,6 +36,9 @@ class TUnpacker : public TImageVisitor {
 
   void Problem(std::string_view line) override { PrintError(line); }
 
+  // Only names this host can make as they stand.
+  bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
+
   void Section(const std::string&, uint64_t pos, const TSectionHeader& section) override {
     PrintLine("; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " +
               Bracketed(pos) + " length " + Bracketed(section.length));
