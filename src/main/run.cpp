@@ -3,6 +3,7 @@
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
+#include "main/compare.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
@@ -30,7 +31,7 @@ int HexDigit(char c) {
 }
 
 // Every option word the tool knows, the modes of later versions included.
-constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q"};
 
 bool IsOptionWord(std::string_view arg) {
   for (std::string_view word : kOptionWords)
@@ -86,6 +87,10 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
       s.ListMode = true;
     } else if (args[i] == "-c") {
       s.CheckMode = true;
+    } else if (args[i] == "-d") {
+      s.CompareMode = true;
+    } else if (args[i] == "-q") {
+      s.Quiet = true;
     } else if (args[i] == "-i") {
       s.InPlace = true;
     } else if (args[i] == "-s" && hasValue) {
@@ -107,8 +112,14 @@ int Run(const std::vector<std::string>& args) {
   }
   WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
+  SetQuiet(s.Quiet);
+  WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
+  if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
-  if (s.CheckMode) {
+  uint64_t differences = 0;
+  if (s.CompareMode) {
+    ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
+  } else if (s.CheckMode) {
     ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
   } else if (s.ListMode) {
     ok = ListImage(s.imagePath, s.StartOffset);
@@ -120,9 +131,14 @@ int Run(const std::vector<std::string>& args) {
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
   }
+  PrintSizeLines();
+  if (s.CompareMode && ok) PrintVerdict(differences);
   PrintLine("; Done");
   FlushOutput();
-  return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
+  const bool failed = !ok || ErrorPrinted() || OutputFailed();
+  // A comparison answers as diff and cmp do: 0 same, 1 different, 2 failed.
+  if (s.CompareMode) return failed ? 2 : differences != 0 ? 1 : 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace

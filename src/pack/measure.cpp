@@ -33,3 +33,18 @@ uint64_t MeasureTree(const TTree& tree, MeasureKind kind) {
   }
   return sum;
 }
+
+TImageSize SizeOfImage(const TTree& tree, uint64_t bodySize, uint64_t start, uint64_t limit) {
+  TImageSize size;
+  size.directories = tree.dirs.size();
+  for (uint32_t dir = 0; dir < tree.dirs.size(); ++dir) {
+    for (const TEntry& e : Files(tree, dir)) {
+      ++size.files;
+      size.fileBytes += e.size;
+    }
+  }
+  size.imageBytes = kImageHeaderSize + bodySize;
+  size.end = start + size.imageBytes;
+  size.limit = limit;
+  return size;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ApiFunc/ApiFunc.h"
 #include "pack/tree.h"
 
 enum MeasureKind { kDirectoryArea = 0, kFileListArea = 1, kDataArea = 2 };
@@ -16,3 +17,7 @@ uint64_t FileListSize(const TTree& tree, uint32_t dir);
 
 // One area's size for the whole tree.
 uint64_t MeasureTree(const TTree& tree, MeasureKind kind);
+
+// The size lines' figures for the image of the tree, whose body is
+// `bodySize` bytes, written at `start` and due to end by `limit` (0: none).
+TImageSize SizeOfImage(const TTree& tree, uint64_t bodySize, uint64_t start, uint64_t limit);

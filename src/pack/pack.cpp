@@ -331,7 +331,7 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
 // interruption leaves the old file as it was and nothing beside it.
 bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath, TTarget& t) {
   const uint64_t imageEnd = t.start + kImageHeaderSize + l.bodySize;
-  if (t.end != 0 && imageEnd > t.end) {
+  if (!NoteImageToWrite(SizeOfImage(tree, l.bodySize, t.start, t.end))) {  // the Over line
     PrintError("; error: incorrect filesize");
     return false;
   }

@@ -155,9 +155,14 @@ class TChecker : public TExaminer {
     file_.assign(path).append(entry.name);
     CheckEntry(file_, entry);
     if (entry.safe) CheckName(file_, entry, false);
-    // Length 0 at offset 0: a file the writer could not read.
-    if (entry.header.size != 0 || entry.header.offset != 0)
+    // Length 0 at offset 0 is the mark the writer leaves for a file it
+    // could not read: it holds no contents, and the user should hear of it.
+    if (entry.header.size != 0 || entry.header.offset != 0) {
       Place(file_, "contents", dataPos, entry.header.size, dataArea_, &nextData_);
+    } else {
+      Warning("; warning: " + About(file_) + "stored empty at offset 0, its file was not read on " +
+              Bracketed(entry.pos));
+    }
     return Contents(file_, entry, dataPos, want);
   }
 
@@ -259,6 +264,8 @@ class TChecker : public TExaminer {
     last = entry.units;
     if (!IsSafePosixName(entry.name) || !IsSafeWindowsName(entry.name))
       Warning("; warning: " + About(path) + "name unsafe on another system on " + Bracketed(entry.pos));
+    if (!entry.name.empty() && entry.name[0] == '.')
+      Warning("; warning: " + About(path) + "begins with a dot, a pack leaves it out on " + Bracketed(entry.pos));
   }
 
   // Checks where the `what` of `path` lies, `size` bytes at file position

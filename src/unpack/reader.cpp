@@ -70,6 +70,7 @@ struct TWalk {
   uint64_t contentsLeft = 0;  // bytes of file contents the image can still supply
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
   TEntryAt entry;             // the entry being walked; its strings keep their room
+  TImageSize size;            // what the walk met, for the size lines
 };
 
 // Reads exactly `n` bytes at `pos`. On a short read it reports the
@@ -130,7 +131,12 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     sum += e.pad;
     const uint64_t want = std::min<uint64_t>(e.header.size, w.contentsLeft);
     w.contentsLeft -= std::min(want, w.visitor.File(w.path, e, w.base + e.header.offset, want));
-    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(pos));
+    if (!e.safe) {
+      w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(pos));
+    } else {
+      ++w.size.files;
+      w.size.fileBytes += e.header.size;
+    }
     pos = e.after + e.pad;
   }
   w.visitor.FileListEnd(w.path, sum);
@@ -189,6 +195,7 @@ void StepSection(TWalk& w) {
   w.path += e.name;
   w.path += '/';
   w.visitor.Directory(w.path, e);
+  ++w.size.directories;
   const uint64_t childPos = w.base + e.header.offset;
   if (!HasSection(e.header)) {
     w.visitor.LeaveDirectory();  // stays empty
@@ -226,11 +233,13 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
     visitor.Problem("; error: incorrect file");
   } else {
     const TVolumeHeader& volume = start.volume = DecodeVolumeHeader(start.volumeHeader);
-    PrintLine("; Offset directories " + Bracketed(volume.dirAreaOffset));
-    PrintLine("; Size directories " + Bracketed(volume.dirAreaSize));
-    PrintLine("; Offset files " + Bracketed(volume.listAreaOffset));
-    PrintLine("; Size files " + Bracketed(volume.listAreaSize));
-    PrintLine("; Offset data " + Bracketed(uint64_t{volume.listAreaOffset} + volume.listAreaSize));
+    if (visitor.PrintsLayout()) {
+      PrintLine("; Offset directories " + Bracketed(volume.dirAreaOffset));
+      PrintLine("; Size directories " + Bracketed(volume.dirAreaSize));
+      PrintLine("; Offset files " + Bracketed(volume.listAreaOffset));
+      PrintLine("; Size files " + Bracketed(volume.listAreaSize));
+      PrintLine("; Offset data " + Bracketed(uint64_t{volume.listAreaOffset} + volume.listAreaSize));
+    }
     if (visitor.Start(start)) {
       // A device holding the image tells no length: there the contents
       // handed out are not bounded.
@@ -238,6 +247,10 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);
+      w.size.directories += 1;  // the root
+      w.size.imageBytes = kImageHeaderSize + uint64_t{DecodeImageHeader(start.imageHeader).bodySize};
+      w.size.end = startOffset + w.size.imageBytes;
+      NoteImageSize(w.size);
       ok = true;
     }
   }
