@@ -183,12 +183,14 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     Strings options;
     uint32_t offset;
     bool fits;  // the image ends by the limit
+    std::string over = "";
   } cases[] = {
       {{"-s", "356"}, 0, true},
-      {{"-s", "355"}, 0, false},
+      {{"-s", "355"}, 0, false, "; Over the limit 355 by 1 byte"},
       {{"-s", "0"}, 0, true},
       {{}, 0, true},
-      {{"-f", "100", "-s", "356"}, 100, false},  // the bytes before the image count
+      // the bytes before the image count
+      {{"-f", "100", "-s", "356"}, 100, false, "; Over the limit 356 by 100 bytes"},
       {{"-f", "100", "-s", "456"}, 100, true},
   };
   for (const Case& c : cases) {
@@ -203,6 +205,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     Strings expected = WorkedPackLines("root");
     if (!c.fits) {
       expected.resize(5);  // the layout, and nothing is written
+      expected.push_back(c.over);
       expected.push_back("; error: incorrect filesize");
     }
     EXPECT_EQ(r.lines, WithDone(expected));
@@ -247,10 +250,12 @@ TEST(CliTest, UnreadableSourcesArePackedEmpty) {
             r.lines.end());
 
   // The entry of a file that could not be read, length 0 at offset 0, is
-  // sound.
+  // sound, and the check tells of it.
   r = RunTool({"-c", "image.bin"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines.size(), 6u);
+  ASSERT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(r.lines[5], "; warning: [secret] stored empty at offset 0, its file was not read on [0x170]");
+  EXPECT_EQ(r.lines[6], "; Total 4 files, 5 directories, 9 bytes in files, image 432 bytes");
 
   chmod((dir / "root/locked").c_str(), 0755);
   r = RunTool({"out", "image.bin"}, dir.path());

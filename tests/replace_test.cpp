@@ -21,9 +21,12 @@ Strings WithDone(Strings lines) {
 }
 
 // What a refused pack of the worked tree prints: the layout, then `error`.
-Strings RefusedLines(const std::string& error) {
+// The lines of a pack of the worked tree refused with `error`, after the
+// `over` line when it did not fit.
+Strings RefusedLines(const std::string& error, const std::string& over = "") {
   Strings lines = WorkedPackLines("root");
   lines.resize(5);
+  if (!over.empty()) lines.push_back(over);
   lines.push_back(error);
   return WithDone(lines);
 }
@@ -208,17 +211,20 @@ TEST(ReplaceTest, PackIntoADump) {
     Strings options;
     std::string error;  // empty: packed
     std::string after;
+    std::string over = "";  // the line before the error
   } cases[] = {
       {"the rest of the region erased", dump, {"-s", "2000"}, "", packed(dump, 2000)},
       {"exact fit", dump, {"-s", "1356"}, "", packed(dump, 1356)},
       {"region up to the end of the file", dump, {"-s", "4096"}, "", packed(dump, 4096)},
-      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", dump},
+      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", dump,
+       "; Over the limit 1355 by 1 byte"},
       {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", dump},
       {"the old image's extent", withOld, {}, "", packed(withOld, 1828)},
       {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", dump},
       {"old headers that disagree", disagreeing, {}, "; error: incorrect file or header not found",
        disagreeing},
-      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", tooSmall},
+      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", tooSmall,
+       "; Over the limit 1328 by 28 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,7 +235,7 @@ TEST(ReplaceTest, PackIntoADump) {
     Strings args = {"root", "dump.bin", "-p", "-i", "-f", "1000"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root")) : RefusedLines(c.error));
+    EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root")) : RefusedLines(c.error, c.over));
     EXPECT_EQ(r.status, c.error.empty() ? 0 : 1);
     EXPECT_EQ(ReadFile(dir / "dump.bin"), c.after);
     EXPECT_EQ(LinkStat(dir / "dump.bin").st_mode & 07777, 0640u);

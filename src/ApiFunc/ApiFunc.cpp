@@ -59,13 +59,12 @@ std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
 
 std::string TotalLine(const TImageSize& s) {
   return "; Total " + Plural(s.files, "file", "files") + ", " +
-         Plural(s.directories, "directory", "directories") + ", " + std::to_string(s.fileBytes) +
-         " bytes in files, image " + std::to_string(s.imageBytes) + " bytes";
+         Plural(s.directories, "directory", "directories") + ", " +
+         Plural(s.fileBytes, "byte", "bytes") + " in files, image " + Plural(s.imageBytes, "byte", "bytes");
 }
 
 std::string OverLine(const TImageSize& s) {
-  return "; Over the limit " + std::to_string(s.limit) + " by " + std::to_string(s.end - s.limit) +
-         " bytes";
+  return "; Over the limit " + std::to_string(s.limit) + " by " + Plural(s.end - s.limit, "byte", "bytes");
 }
 
 // A printed line is always one line of plain text: a control character in
@@ -166,7 +165,7 @@ void PrintSizeLines() {
   PrintLine(TotalLine(g_size));
   if (g_size.limit == 0) return;
   if (g_size.end <= g_size.limit) {
-    PrintLine("; Free " + std::to_string(g_size.limit - g_size.end) + " bytes under the limit " +
+    PrintLine("; Free " + Plural(g_size.limit - g_size.end, "byte", "bytes") + " under the limit " +
               std::to_string(g_size.limit));
   } else {
     PrintLine(OverLine(g_size));

@@ -15,8 +15,15 @@ namespace {
 // A directory path inside the image as the lines show it: "/" for the root.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(path); }
 
-// The start of a line about the file or directory at `path`.
-std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
+// The start of a line about the file or directory at `path`. Built front
+// to back: "[" + a temporary would insert at the front of the temporary,
+// whose copy GCC 12 cannot prove free of overlap at -O2 (-Wrestrict).
+std::string About(const std::string& path) {
+  std::string text = "[";
+  text += Shown(path);
+  text += "] ";
+  return text;
+}
 
 // What listing and checking share: an error count, and the file contents
 // judged the way an unpack would find them, without reading them.
