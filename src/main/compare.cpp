@@ -43,6 +43,10 @@ struct TSide {
 
 bool NameOrder(const TItem& a, const TItem& b) { return CompareNames(a.units, b.units) < 0; }
 
+// The writer's order of two names; equal names, the common case, are
+// told without it.
+int Order(const TItem& a, const TItem& b) { return a.units == b.units ? 0 : CompareNames(a.units, b.units); }
+
 // The tree as a pack lists it, leaving out the image `skip` when it lies
 // inside. False, after the error lines, when it cannot be listed whole.
 bool ListSourceTree(const std::string& dirPath, const TFileId* skip, TSide* side) {
@@ -129,6 +133,11 @@ class TImageLister : public TImageVisitor {
 void SortImageListing(TSide* side) {
   for (TSideDir& dir : side->dirs) {
     for (std::vector<TItem>* items : {&dir.files, &dir.subdirs}) {
+      // An image of this tool's writer is in order already, without twins.
+      bool ordered = true;
+      for (size_t i = 1; i < items->size() && ordered; ++i)
+        ordered = CompareNames((*items)[i - 1].units, (*items)[i].units) < 0;
+      if (ordered) continue;
       std::stable_sort(items->begin(), items->end(), NameOrder);
       auto kept = items->begin();
       for (auto it = items->begin(); it != items->end(); ++it) {
@@ -283,7 +292,7 @@ void CompareFiles(TCompare& c, const TSideDir& da, const TSideDir& db) {
   while (i < da.files.size() || j < db.files.size()) {
     const int order = i == da.files.size()   ? 1
                       : j == db.files.size() ? -1
-                                             : CompareNames(da.files[i].units, db.files[j].units);
+                                             : Order(da.files[i], db.files[j]);
     if (order < 0) {
       const TItem& f = da.files[i++];
       Difference(c, "; added " + Shown(c, f, false) + " length " + Bracketed(f.size));
@@ -331,7 +340,7 @@ void CompareTrees(TCompare& c) {
     }
     const int order = f.i == da.subdirs.size()   ? 1
                       : f.j == db.subdirs.size() ? -1
-                                                 : CompareNames(da.subdirs[f.i].units, db.subdirs[f.j].units);
+                                                 : Order(da.subdirs[f.i], db.subdirs[f.j]);
     if (order < 0) {
       Difference(c, "; added " + Shown(c, da.subdirs[f.i++], true));
     } else if (order > 0) {
