@@ -120,6 +120,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       // Failures: status 2.
       {{"root", "missing.bin", "-d"}, {"; error: cannot open image [missing.bin]", "; Done"}, 2},
       {{"missing", "image.bin", "-d"}, {Native("; error: cannot read directory [missing/]"), "; Done"}, 2},
+      {{"", "image.bin", "-d"}, {"; error: empty directory name", "; Done"}, 2},
       {{"none.bin", "image.bin", "-d"},
        {"; error: incorrect file or header not found [none.bin]", "; hint: no image header in the file",
         "; Done"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
@@ -368,6 +369,10 @@ void CompareTrees(TCompare& c) {
 bool CompareWithImage(const std::string& source, const std::string& imagePath, uint32_t startOffset,
                       uint64_t* differences) {
   *differences = 0;
+  if (source.empty()) {
+    PrintError("; error: empty directory name");
+    return false;
+  }
   TSide a, b;
   const TFileInfo image = InfoOfPath(imagePath, true);
   if (InfoOfPath(source, true).kind == TKind::kFile) {

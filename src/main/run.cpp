@@ -104,6 +104,9 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
+// The status of a run that fails: 2 for a comparison, as cmp and diff have it.
+int g_failStatus = 1;
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (const char* line : kBanner) PrintLine(line);
@@ -113,6 +116,7 @@ int Run(const std::vector<std::string>& args) {
   WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
   SetQuiet(s.Quiet);
+  if (s.CompareMode) g_failStatus = 2;
   WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
   if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
@@ -137,8 +141,8 @@ int Run(const std::vector<std::string>& args) {
   FlushOutput();
   const bool failed = !ok || ErrorPrinted() || OutputFailed();
   // A comparison answers as diff and cmp do: 0 same, 1 different, 2 failed.
-  if (s.CompareMode) return failed ? 2 : differences != 0 ? 1 : 0;
-  return failed ? 1 : 0;
+  if (failed) return g_failStatus;
+  return s.CompareMode && differences != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -155,6 +159,6 @@ int RunRivlet(const std::vector<std::string>& args) {
     PrintError("; error: out of memory");
     PrintLine("; Done");
     FlushOutput();
-    return 1;
+    return g_failStatus;
   }
 }
