@@ -37,7 +37,9 @@ TEST(CompareTest, TreeAndImageAgainstAnImage) {
        {"; added [new/]"}},
       {"directory removed, with what it held", [](const ScratchDir& d) { fs::remove_all(d / "ed/d1"); },
        {"; removed [d1/]"}},
-      {"a rename that only changes case", [](const ScratchDir& d) { fs::rename(d / "ed/a.txt", d / "ed/A.txt"); },
+      // Removed and made anew: Wine may keep the old case on a rename.
+      {"a rename that only changes case",
+       [](const ScratchDir& d) { fs::remove(d / "ed/a.txt"), WriteFile(d / "ed/A.txt", "hello"); },
        {"; added [A.txt] length [0x5]", "; removed [a.txt] length [0x5]"}},
       {"several, in the writer's order",
        [](const ScratchDir& d) {
