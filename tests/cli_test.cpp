@@ -30,10 +30,18 @@ TEST(CliTest, BannerWithFewerThanTwoArguments) {
       "Options : -s Maximum size in bytes, standart filesize 3428652",
   };
   ScratchDir dir;
-  for (const Strings& args : {Strings{}, Strings{"out"}, Strings{"-P"}}) {
-    ToolResult r = RunTool(args, dir.path());
+  // Asked for, the banner is the whole job; any other single argument is
+  // an incomplete command (a quote that swallowed the rest, say).
+  struct Case {
+    Strings args;
+    int status;
+  } cases[] = {{{}, 0},      {{"-h"}, 0},  {{"--help"}, 0},          {{"-?"}, 0},
+               {{"/?"}, 0},  {{"out"}, 1}, {{"-P"}, 1}, {{"Disk A\" full.bin -p"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolResult r = RunTool(c.args, dir.path());
     EXPECT_EQ(r.lines, banner);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
   }
   EXPECT_TRUE(ListTree(dir.path()).empty());
 }
@@ -49,10 +57,15 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
       {{"-f", "1024"}, 1024, 1024},
       {{"-f", "$400"}, 1024, 1024},
       {{"-f", "0x400"}, 1024, 1024},
-      {{"-F", "16"}, 0, 0, {"; warning: unknown option ignored [-F]"}},
-      {{"-f"}, 0, 0},
+      {{"-f", " 1024"}, 1024, 1024},
+      {{"-f"}, 0, 0, {"; warning: -f has no value"}},
       {{"-f", "16", "-f", "0"}, 0, 0},
-      {{"-i", "-f", "1024"}, 1024, 1024},  // "-i" only matters with "-p"
+      // Read as far as it is a number, and the rest shown.
+      {{"-f", "1024h"}, 1024, 1024, {"; warning: number read as [0x400] from [1024h]"}},
+      {{"-f", "0x4OO"}, 4, 4, {"; warning: number read as [0x4] from [0x4OO]"}},
+      // The argument after -f or -s is a value, whatever it looks like.
+      {{"-f", "-1", "-f", "0"}, 0, 0},
+      {{"-s", "-p"}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -60,32 +73,30 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
     WriteFile(dir / "image.bin", std::string(c.offset, '\0') + WorkedImage());
     Strings args = {"out", "image.bin"};
     args.insert(args.end(), c.options.begin(), c.options.end());
+    if (c.options == Strings{"-s", "-p"}) {
+      // "-p" is both the value of -s (read as 0, no limit) and the pack option.
+      MakeWorkedTree(dir / "out");
+      ToolResult r = RunTool(args, dir.path());
+      EXPECT_EQ(r.lines, Concat({"; warning: number read as [0x0] from [-p]"},
+                                WithDone(WorkedPackLines("out"))));
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
     ToolResult r = RunTool(args, dir.path());
-    Strings expected = c.warnings;
-    for (const std::string& line : WithDone(WorkedUnpackLines("out", c.read))) expected.push_back(line);
-    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.lines, Concat(c.warnings, WithDone(WorkedUnpackLines("out", c.read))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
   }
 }
 
-TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
+TEST(CliTest, TheDirectoryAndImageAreWhateverTheyLookLike) {
   struct Case {
     Strings args;
-    Strings warnings;
+    std::string warned;
     std::string dir;  // where the worked image (image.bin, or "-y") unpacks
   } cases[] = {
-      {{"out", "image.bin", "-P"}, {"-P"}, "out"},
-      {{"out", "image.bin", "-F", "16"}, {"-F"}, "out"},
-      {{"out", "image.bin", "-P", "--help", "-", "-pf"}, {"-P", "--help", "-", "-pf"}, "out"},
-      // The argument after -f or -s is a value, whatever it looks like.
-      {{"out", "image.bin", "-f", "-1", "-f", "0"}, {}, "out"},
-      {{"out", "image.bin", "-s", "-x"}, {}, "out"},
-      // The directory and the image are examined too, and still used as such.
-      {{"-x", "image.bin"}, {"-x"}, "-x"},
-      {{"out", "-y"}, {"-y"}, "out"},
-      // -i without -p changes nothing.
-      {{"out", "image.bin", "-i"}, {}, "out"},
+      {{"-x", "image.bin"}, "-x", "-x"},
+      {{"out", "-y"}, "-y", "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -93,17 +104,13 @@ TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
     WriteFile(dir / "image.bin", WorkedImage());
     WriteFile(dir / "-y", WorkedImage());
     ToolResult r = RunTool(c.args, dir.path());
-    Strings expected;
-    for (const std::string& w : c.warnings) expected.push_back("; warning: unknown option ignored [" + w + "]");
-    Strings run = WithDone(WorkedUnpackLines(c.dir, 0));
-    expected.insert(expected.end(), run.begin(), run.end());
-    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.lines, Concat({"; warning: unknown option ignored [" + c.warned + "]"},
+                              WithDone(WorkedUnpackLines(c.dir, 0))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / (c.dir + "/a.txt")), "hello");
   }
   // The modes' own words are known, whatever they do with the run.
-  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"},
-                              Strings{"root", "image.bin", "-p", "-i", "-l", "-c"}}) {
+  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ScratchDir dir;
     WriteFile(dir / "image.bin", WorkedImage());
@@ -111,12 +118,6 @@ TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
     EXPECT_TRUE(std::none_of(r.lines.begin(), r.lines.end(),
                              [](const std::string& l) { return l.rfind("; warning: unknown", 0) == 0; }));
   }
-  // A failing run keeps its status.
-  ScratchDir dir;
-  ToolResult r = RunTool({"out", "none.bin", "-x"}, dir.path());
-  EXPECT_EQ(r.lines, (Strings{"; warning: unknown option ignored [-x]",
-                              "; error: cannot open image [none.bin]", "; Done"}));
-  EXPECT_EQ(r.status, 1);
 }
 
 TEST(CliTest, UnwritableOutputFinishesTheJobAndFails) {
@@ -197,7 +198,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
-    WriteFile(dir / "image.bin", "an older image");
+    WriteFile(dir / "image.bin", OlderImage());
     Strings args = {"root", "image.bin", "-p"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
@@ -210,7 +211,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(r.lines, WithDone(expected));
     EXPECT_EQ(ReadFile(dir / "image.bin"),
-              c.fits ? std::string(c.offset, '\0') + WorkedImage() : "an older image");
+              c.fits ? std::string(c.offset, '\0') + WorkedImage() : OlderImage());
     EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
   }
 }
@@ -234,41 +235,40 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
 }
 
 #ifndef _WIN32
-TEST(CliTest, UnreadableSourcesArePackedEmpty) {
-  ScratchDir dir;
-  chmod(dir.path().c_str(), 0777);
-  MakeWorkedTree(dir / "root");
-  WriteFile(dir / "root/secret", "kept out");
-  MakeDirs(dir / "root/locked/inner");
-  chmod((dir / "root/secret").c_str(), 0);
-  chmod((dir / "root/locked").c_str(), 0);
-  ToolResult r = RunTool({"root", "image.bin", "-p"}, dir.path(), 0, true);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
-            r.lines.end());
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
-            r.lines.end());
-
-  // The entry of a file that could not be read, length 0 at offset 0, is
-  // sound, and the check tells of it.
-  r = RunTool({"-c", "image.bin"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(r.lines.size(), 8u);
-  EXPECT_EQ(r.lines[5], "; warning: [secret] stored empty at offset 0, its file was not read on [0x170]");
-  EXPECT_EQ(r.lines[6], "; Total 4 files, 5 directories, 9 bytes in files, image 432 bytes");
-
-  chmod((dir / "root/locked").c_str(), 0755);
-  r = RunTool({"out", "image.bin"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(SnapshotTree(dir / "out"), (std::vector<std::pair<std::string, std::string>>{
-                                           {"a.txt", "hello"},
-                                           {"bb.bin", std::string("\x01\x02\x03\x04", 4)},
-                                           {"d1/", "/"},
-                                           {"d1/e/", "/"},
-                                           {"d1/x", ""},
-                                           {"d22/", "/"},
-                                           {"locked/", "/"},
-                                           {"secret", ""}}));
+TEST(CliTest, AnUnreadableSourceChangesNoImage) {
+  // Over a good image and into a dump alike: every line of the walk, the
+  // error, and the old bytes left as they were.
+  const std::string dump = std::string(1000, 'F') + std::string(1000, '\xFF') + std::string(500, 'S');
+  struct Case {
+    Strings args;
+    std::string target, before;
+  } cases[] = {
+      {{"root", "image.bin", "-p"}, "image.bin", WorkedImage()},
+      {{"root", "dump.bin", "-p", "-i", "-f", "1000", "-s", "2000"}, "dump.bin", dump},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ScratchDir dir;
+    chmod(dir.path().c_str(), 0777);
+    MakeWorkedTree(dir / "root");
+    WriteFile(dir / "root/secret", "kept out");
+    MakeDirs(dir / "root/locked/inner");
+    chmod((dir / "root/secret").c_str(), 0);
+    chmod((dir / "root/locked").c_str(), 0);
+    WriteFile(dir / c.target, c.before);
+    chmod((dir / c.target).c_str(), 0666);
+    ToolResult r = RunTool(c.args, dir.path(), 0, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
+              r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
+              r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), ";  [secret] on [0xF0]"), r.lines.end());
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.end()[-2], "; error: image not written [" + c.target + "]");
+    EXPECT_EQ(ReadFile(dir / c.target), c.before);
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  }
 }
 #endif
 

@@ -201,3 +201,31 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// Links are followed as a pack follows them: a directory reached through a
+// second link is a copy, one met inside itself is stored empty.
+TEST(CompareTest, LinkedDirectoriesAsAPackStoresThem) {
+  ScratchDir dir;
+  MakeWorkedTree(dir / "root");
+  fs::create_directory_symlink("..", dir / "root/d1/up");
+  fs::create_directory_symlink("d1", dir / "root/again");
+  ToolResult packed = RunTool({"root", "image.bin", "-p", "-q"}, dir.path());
+  const Strings loops = {"; warning: directory loop, packed empty [root/again/up/]",
+                         "; warning: directory loop, packed empty [root/d1/up/]"};
+  const std::string total = "; Total 4 files, 8 directories, 9 bytes in files, image 500 bytes";
+  EXPECT_EQ(packed.lines, Concat(loops, {total, "; Done"}));
+  ASSERT_EQ(packed.status, 0);
+  ToolResult r = RunTool({"root", "image.bin", "-d"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(loops, {total, "; Same", "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  WriteFile(dir / "root/d1/x", "changed");
+  r = RunTool({"root", "image.bin", "-d", "-q"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(loops, {total, "; Differences [0x2]", "; Done"}));
+  EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
+#endif

@@ -230,6 +230,14 @@ void Difference(TCompare& c, const std::string& line) {
   PrintLine(line);
 }
 
+// The host path of `name` in the tree directory being compared.
+std::string HostPath(const TCompare& c, const std::string& name) {
+  std::string path = c.a.path + c.path + name;
+  for (size_t i = c.a.path.size(); i < path.size(); ++i)
+    if (path[i] == '/') path[i] = kPathSeparator;
+  return path;
+}
+
 std::string Shown(const TCompare& c, const TItem& item, bool isDir) {
   return "[" + ToConsoleText(c.path + item.name) + (isDir ? "/]" : "]");
 }
@@ -241,7 +249,7 @@ bool SameContents(TCompare& c, const TItem& fa, const TItem& fb) {
   const uint64_t n = fa.size;
   TWindow& wa = c.windows[0];
   TWindow& wb = c.windows[1];
-  const std::string hostPath = c.a.isTree ? c.a.path + c.path + fa.name : std::string();
+  const std::string hostPath = c.a.isTree ? HostPath(c, fa.name) : std::string();
   if (c.a.isTree) {
     if (n == 0) return true;
     wa.file = TopDir(c.treeDirs) == kNoDir ? kNoHandle : OpenFileAt(TopDir(c.treeDirs), fa.name);
@@ -315,28 +323,35 @@ void CompareFiles(TCompare& c, const TSideDir& da, const TSideDir& db) {
 
 // A pair of directories whose subdirectories are being compared.
 struct TFrame {
-  uint32_t a, b;      // in TSide::dirs
+  uint32_t a, b;        // in TSide::dirs
   size_t i = 0, j = 0;  // the next subdirectory of each
   size_t pathLength;
+  bool opened;          // a tree's directory, entered on TCompare::treeDirs
 };
 
 // Compares the whole trees depth-first, in the writer's order, on an
-// explicit stack (any depth).
+// explicit stack (any depth). A tree's directory met again inside itself
+// (through a link) is compared as the empty directory a pack stores there.
 void CompareTrees(TCompare& c) {
   std::vector<TFrame> stack;
-  auto enter = [&](uint32_t a, uint32_t b) {
+  std::vector<bool> onPath(c.a.dirs.size() + 1, false);
+  const uint32_t emptyDir = static_cast<uint32_t>(c.a.dirs.size());
+  c.a.dirs.emplace_back();  // stands for such a loop
+  auto enter = [&](uint32_t a, uint32_t b, bool opened) {
     CompareFiles(c, c.a.dirs[a], c.b.dirs[b]);
-    stack.push_back({a, b, 0, 0, c.path.size()});
+    onPath[a] = true;
+    stack.push_back({a, b, 0, 0, c.path.size(), opened});
   };
-  enter(0, 0);
+  enter(0, 0, false);
   while (!stack.empty()) {
     TFrame& f = stack.back();
     c.path.resize(f.pathLength);
     const TSideDir& da = c.a.dirs[f.a];
     const TSideDir& db = c.b.dirs[f.b];
     if (f.i == da.subdirs.size() && f.j == db.subdirs.size()) {
+      onPath[f.a] = false;
+      if (f.opened) PopDir(&c.treeDirs);
       stack.pop_back();
-      if (c.a.isTree && !stack.empty()) PopDir(&c.treeDirs);
       continue;
     }
     const int order = f.i == da.subdirs.size()   ? 1
@@ -348,18 +363,23 @@ void CompareTrees(TCompare& c) {
       Difference(c, "; removed " + Shown(c, db.subdirs[f.j++], true));
     } else {
       const TItem& sa = da.subdirs[f.i++];
-      const TItem& sb = db.subdirs[f.j++];
+      const uint32_t sb = db.subdirs[f.j++].dir;
       c.path += sa.name;
       c.path += '/';
-      if (c.a.isTree) {
+      if (!c.a.isTree) {
+        enter(sa.dir, sb, false);  // `f` may be gone now
+      } else if (onPath[sa.dir]) {
+        PrintLine("; warning: directory loop, packed empty [" + HostPath(c, "") + "]");
+        enter(emptyDir, sb, false);
+      } else {
         const TSideDir& listed = c.a.dirs[sa.dir];
         // An empty directory is not read, so it is not opened either.
         const bool read = !listed.files.empty();
         PushDir(&c.treeDirs, sa.name, read || !listed.subdirs.empty());
         if (read && (TopDir(c.treeDirs) == kNoDir || !(TopDirId(&c.treeDirs) == listed.id)))
-          PrintError("; error: directory changed while comparing [" + c.a.path + c.path + "]");
+          PrintError("; error: directory changed while comparing [" + HostPath(c, "") + "]");
+        enter(sa.dir, sb, true);
       }
-      enter(sa.dir, sb.dir);  // `f` may be gone now
     }
   }
 }

@@ -168,7 +168,8 @@ bool DirectoryIdOf(TDirHandle dir, TFileId* id);
 
 struct TDirEntry {
   std::string name;  // as the host stores it, converted to UTF-8
-  TKind kind;        // after following links: kFile, kDirectory, kOther or kUnreadable
+  TKind kind;        // after following links: kFile, kDirectory, kOther, kUnreadable,
+                     // or kLink for a link that leads nowhere
   uint64_t size = 0; // files only
   TFileId id;
 };
@@ -221,6 +222,15 @@ bool StdoutIsTerminal();
 // kNoDir, `name` the path). Tests watch where things go through it.
 using TCreateWatch = void (*)(TDirHandle dir, const std::string& name, bool isDirectory);
 void WatchCreations(TCreateWatch watch);
+
+// Makes the `n`th call from now (1: the next one) of an operation fail as
+// the system would report it; 0 turns it off. kCreate is the creation of a
+// file for writing (an image's new file, an extracted file), kWrite every
+// write into a file (a copy and a change of length included), kClose every
+// close of a file, kRename the renaming of a new image over the old one.
+// True when a failure asked for earlier has happened since.
+enum class TFault { kCreate, kWrite, kClose, kRename };
+bool FailNth(TFault op, int n);
 
 // The path of an open directory as the host resolves it now (tests only).
 bool DirectoryPathOf(TDirHandle dir, std::string* path);

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/faults.h"
 #include "platform/text.h"
 
 namespace {
@@ -121,7 +122,11 @@ THandle OpenForUpdate(const std::string& path) {
   return FileHandle(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
 }
 
-bool CloseFile(THandle h) { return h == kNoHandle || close(Fd(h)) == 0; }
+bool CloseFile(THandle h) {
+  if (h == kNoHandle) return true;
+  const bool closed = close(Fd(h)) == 0;
+  return closed && !InjectedFault(TFault::kClose);
+}
 
 int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
   char* out = static_cast<char*>(dest);
@@ -149,6 +154,7 @@ int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
+  if (InjectedFault(TFault::kWrite)) return false;
   const char* in = static_cast<const char*>(src);
   size_t done = 0;
   while (done < n) {
@@ -164,6 +170,7 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
 }
 
 bool SetFileLength(THandle h, uint64_t length) {
+  if (InjectedFault(TFault::kWrite)) return false;
   return length <= static_cast<uint64_t>(INT64_MAX) && ftruncate(Fd(h), static_cast<off_t>(length)) == 0;
 }
 
@@ -177,6 +184,7 @@ bool FileInfoOf(THandle h, TFileInfo* info) {
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied) {
   *copied = 0;
+  if (InjectedFault(TFault::kWrite)) return TCopy::kWriteFailed;
 #ifdef __linux__
   while (*copied < n) {
     if (srcPos + *copied > static_cast<uint64_t>(INT64_MAX)) break;  // nothing there
@@ -217,6 +225,7 @@ TMakeDir MakeDirectory(const std::string& path) {
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -243,6 +252,7 @@ bool CopyPermissions(THandle from, THandle to) {
 }
 
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
+  if (InjectedFault(TFault::kRename)) return false;
   return rename(tempPath.c_str(), path.c_str()) == 0;
 }
 
@@ -298,7 +308,7 @@ void AddEntry(int dirFd, const char* name, std::vector<TDirEntry>* entries) {
   entry.name = name;
   struct stat st;
   TFileInfo info = fstatat(dirFd, name, &st, 0) == 0 ? InfoOf(st) : StatFailure();
-  entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
+  entry.kind = info.kind == TKind::kMissing ? TKind::kLink : info.kind;  // listed, so a link to nothing
   entry.size = info.size;
   entry.id = info.id;
   entries->push_back(std::move(entry));
@@ -415,6 +425,7 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
                      TCreated* created) {
   *created = TCreated{};
   Watch(dir, name, false);
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   if (!g_lastExisted) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/faults.h"
 #include "platform/text.h"
 #include "platform/platform.h"
 
@@ -417,7 +418,11 @@ THandle OpenForUpdate(const std::string& path) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool CloseFile(THandle h) { return h == kNoHandle || CloseHandle(Win(h)); }
+bool CloseFile(THandle h) {
+  if (h == kNoHandle) return true;
+  const bool closed = CloseHandle(Win(h));
+  return closed && !InjectedFault(TFault::kClose);
+}
 
 int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
   if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
@@ -452,6 +457,7 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
+  if (InjectedFault(TFault::kWrite)) return false;
   const char* in = static_cast<const char*>(src);
   size_t done = 0;
   while (done < n) {
@@ -465,6 +471,7 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
 }
 
 bool SetFileLength(THandle h, uint64_t length) {
+  if (InjectedFault(TFault::kWrite)) return false;
   if (length > static_cast<uint64_t>(INT64_MAX)) return false;
   FILE_END_OF_FILE_INFO eof;
   eof.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
@@ -479,6 +486,7 @@ bool FileInfoOf(THandle h, TFileInfo* info) {
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied) {
   *copied = 0;
+  if (InjectedFault(TFault::kWrite)) return TCopy::kWriteFailed;
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   while (*copied < n) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n - *copied, kCopyBufferSize));
@@ -518,6 +526,7 @@ bool RemoveFile(const std::string& path) {
 // ---------------------------------------------------- writing atomically
 
 THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   size_t cut = path.size();
   while (cut > 0 && !IsPathSeparator(path[cut - 1]) && path[cut - 1] != ':') --cut;
   const std::string dir = path.substr(0, cut);
@@ -570,6 +579,7 @@ bool CopyPermissions(THandle from, THandle to) {
 }
 
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
+  if (InjectedFault(TFault::kRename)) return false;
   std::wstring from, to;
   return LongPath(tempPath, &from) && LongPath(path, &to) &&
          MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -679,7 +689,7 @@ bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
         if ((e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
           // A link or junction: what it leads to.
           const TFileInfo info = InfoIn(*record, name, true);
-          entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
+          entry.kind = info.kind == TKind::kMissing ? TKind::kLink : info.kind;  // listed, so a link to nothing
           entry.size = info.size;
           entry.id = info.id;
         } else {
@@ -736,6 +746,7 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
                      TCreated* created) {
   *created = TCreated{};
   Watch(dir, name, false);
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   const TDirRecord* record = Record(dir);
   std::wstring wide;
   if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
