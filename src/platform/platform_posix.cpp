@@ -60,12 +60,14 @@ TFileInfo StatFailure() {
   return info;
 }
 
+#ifdef __linux__
 // Errors after which copy_file_range cannot serve this pair of files and a
 // plain read/write loop should do the job instead.
 bool KernelCopyUnsupported(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP ||
          err == EPERM || err == EBADF || err == ETXTBSY;
 }
+#endif
 
 constexpr size_t kCopyBufferSize = 256 * 1024;
 
@@ -223,7 +225,12 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[8];
+#ifdef __EMSCRIPTEN__
+    // Emscripten has no getrandom; getentropy gives the same bytes.
+    if (getentropy(random, sizeof random) != 0) return kNoHandle;
+#else
     if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return kNoHandle;
+#endif
     std::string candidate = dir + "." + name + ".rivlet-";
     for (unsigned char r : random) candidate += kDigits[r % 36];
     Watch(kNoDir, candidate, false);
