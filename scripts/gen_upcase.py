@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes src/pack/upcase_table.inc: the simple upper-case mapping of every
+"""Writes src/image/upcase_table.inc: the simple upper-case mapping of every
 UTF-16 code unit (the Basic Multilingual Plane) as compact runs.
 
 Each run {first, last, stride, delta} maps first, first+stride, ... last to
 unit + delta; units outside every run map to themselves.
 
-Usage: scripts/gen_upcase.py [UnicodeData.txt] > src/pack/upcase_table.inc
+Usage: scripts/gen_upcase.py [UnicodeData.txt] > src/image/upcase_table.inc
 The file comes with Debian's unicode-data package.
 """
 import sys

@@ -30,10 +30,18 @@ TEST(CliTest, BannerWithFewerThanTwoArguments) {
       "Options : -s Maximum size in bytes, standart filesize 3428652",
   };
   ScratchDir dir;
-  for (const Strings& args : {Strings{}, Strings{"out"}, Strings{"-P"}}) {
-    ToolResult r = RunTool(args, dir.path());
+  // Asked for, the banner is the whole job; any other single argument is
+  // an incomplete command (a quote that swallowed the rest, say).
+  struct Case {
+    Strings args;
+    int status;
+  } cases[] = {{{}, 0},      {{"-h"}, 0},  {{"--help"}, 0},          {{"-?"}, 0},
+               {{"/?"}, 0},  {{"out"}, 1}, {{"-P"}, 1}, {{"Disk A\" full.bin -p"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolResult r = RunTool(c.args, dir.path());
     EXPECT_EQ(r.lines, banner);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
   }
   EXPECT_TRUE(ListTree(dir.path()).empty());
 }
@@ -49,10 +57,15 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
       {{"-f", "1024"}, 1024, 1024},
       {{"-f", "$400"}, 1024, 1024},
       {{"-f", "0x400"}, 1024, 1024},
-      {{"-F", "16"}, 0, 0, {"; warning: unknown option ignored [-F]"}},
-      {{"-f"}, 0, 0},
+      {{"-f", " 1024"}, 1024, 1024},
+      {{"-f"}, 0, 0, {"; warning: -f has no value"}},
       {{"-f", "16", "-f", "0"}, 0, 0},
-      {{"-i", "-f", "1024"}, 1024, 1024},  // "-i" only matters with "-p"
+      // Read as far as it is a number, and the rest shown.
+      {{"-f", "1024h"}, 1024, 1024, {"; warning: number read as [0x400] from [1024h]"}},
+      {{"-f", "0x4OO"}, 4, 4, {"; warning: number read as [0x4] from [0x4OO]"}},
+      // The argument after -f or -s is a value, whatever it looks like.
+      {{"-f", "-1", "-f", "0"}, 0, 0},
+      {{"-s", "-p"}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -60,32 +73,30 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
     WriteFile(dir / "image.bin", std::string(c.offset, '\0') + WorkedImage());
     Strings args = {"out", "image.bin"};
     args.insert(args.end(), c.options.begin(), c.options.end());
+    if (c.options == Strings{"-s", "-p"}) {
+      // "-p" is both the value of -s (read as 0, no limit) and the pack option.
+      MakeWorkedTree(dir / "out");
+      ToolResult r = RunTool(args, dir.path());
+      EXPECT_EQ(r.lines, Concat({"; warning: number read as [0x0] from [-p]"},
+                                WithDone(WorkedPackLines("out"))));
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
     ToolResult r = RunTool(args, dir.path());
-    Strings expected = c.warnings;
-    for (const std::string& line : WithDone(WorkedUnpackLines("out", c.read))) expected.push_back(line);
-    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.lines, Concat(c.warnings, WithDone(WorkedUnpackLines("out", c.read))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
   }
 }
 
-TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
+TEST(CliTest, TheDirectoryAndImageAreWhateverTheyLookLike) {
   struct Case {
     Strings args;
-    Strings warnings;
+    std::string warned;
     std::string dir;  // where the worked image (image.bin, or "-y") unpacks
   } cases[] = {
-      {{"out", "image.bin", "-P"}, {"-P"}, "out"},
-      {{"out", "image.bin", "-F", "16"}, {"-F"}, "out"},
-      {{"out", "image.bin", "-P", "--help", "-", "-pf"}, {"-P", "--help", "-", "-pf"}, "out"},
-      // The argument after -f or -s is a value, whatever it looks like.
-      {{"out", "image.bin", "-f", "-1", "-f", "0"}, {}, "out"},
-      {{"out", "image.bin", "-s", "-x"}, {}, "out"},
-      // The directory and the image are examined too, and still used as such.
-      {{"-x", "image.bin"}, {"-x"}, "-x"},
-      {{"out", "-y"}, {"-y"}, "out"},
-      // -i without -p changes nothing.
-      {{"out", "image.bin", "-i"}, {}, "out"},
+      {{"-x", "image.bin"}, "-x", "-x"},
+      {{"out", "-y"}, "-y", "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -93,17 +104,13 @@ TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
     WriteFile(dir / "image.bin", WorkedImage());
     WriteFile(dir / "-y", WorkedImage());
     ToolResult r = RunTool(c.args, dir.path());
-    Strings expected;
-    for (const std::string& w : c.warnings) expected.push_back("; warning: unknown option ignored [" + w + "]");
-    Strings run = WithDone(WorkedUnpackLines(c.dir, 0));
-    expected.insert(expected.end(), run.begin(), run.end());
-    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.lines, Concat({"; warning: unknown option ignored [" + c.warned + "]"},
+                              WithDone(WorkedUnpackLines(c.dir, 0))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / (c.dir + "/a.txt")), "hello");
   }
   // The modes' own words are known, whatever they do with the run.
-  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"},
-                              Strings{"root", "image.bin", "-p", "-i", "-l", "-c"}}) {
+  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ScratchDir dir;
     WriteFile(dir / "image.bin", WorkedImage());
@@ -111,12 +118,6 @@ TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
     EXPECT_TRUE(std::none_of(r.lines.begin(), r.lines.end(),
                              [](const std::string& l) { return l.rfind("; warning: unknown", 0) == 0; }));
   }
-  // A failing run keeps its status.
-  ScratchDir dir;
-  ToolResult r = RunTool({"out", "none.bin", "-x"}, dir.path());
-  EXPECT_EQ(r.lines, (Strings{"; warning: unknown option ignored [-x]",
-                              "; error: cannot open image [none.bin]", "; Done"}));
-  EXPECT_EQ(r.status, 1);
 }
 
 TEST(CliTest, UnwritableOutputFinishesTheJobAndFails) {

@@ -4,7 +4,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "main/run.h"
-#include "pack/upcase.h"
+#include "image/upcase.h"
 #include "test_util.h"
 
 using namespace std::string_literals;

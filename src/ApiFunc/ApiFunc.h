@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 // Upper-case hexadecimal of `value`, at least `digits` digits (a width above
 // 32 counts as 0) and at least one digit, no prefix.
 std::string FormatHex(uint64_t value, unsigned digits = 0);
@@ -18,25 +20,9 @@ std::string Bracketed(uint64_t value);
 // either separator is stripped).
 std::string LastDirName(std::string_view path);
 
-// Whether a name from an image may be created as it stands, by the rules of
-// each system: not empty, "." or "..", and without a separator. Windows
-// also refuses \ : * ? " < > |, control characters, a final dot or space,
-// and the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
-// case, with or without an extension).
-bool IsSafePosixName(std::string_view name);
-bool IsSafeWindowsName(std::string_view name);
-
 // Names are printed as they are stored on the host: the console and the
 // host agree on UTF-8.
 inline const std::string& ToConsoleText(const std::string& text) { return text; }
-
-// UTF-16 code units to UTF-8, up to the first zero unit. An unpaired
-// surrogate becomes U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view units);
-
-// Strict UTF-8 to UTF-16: false for any malformed, overlong or surrogate
-// sequence.
-bool Utf8ToUtf16(std::string_view text, std::u16string* units);
 
 // Progress lines. They are buffered and written in large pieces; a line
 // printed through PrintError also marks the run as failed. A control

@@ -29,7 +29,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Every option word the tool knows, the modes of later versions included.
+// Every option word the tool knows.
 constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
 
 bool IsOptionWord(std::string_view arg) {
@@ -38,21 +38,39 @@ bool IsOptionWord(std::string_view arg) {
   return false;
 }
 
-// A mistyped option is ignored like any other argument, so "-P" for "-p"
-// would silently unpack over the tree meant to be packed. Name each one
-// before the run starts. The argument after "-f" or "-s" is their value
-// ("-f -1" is a number), whatever it looks like.
-void WarnUnknownOptions(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool isValue = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
-    if (!isValue && !args[i].empty() && args[i][0] == '-' && !IsOptionWord(args[i]))
-      PrintLine("; warning: unknown option ignored [" + args[i] + "]");
-  }
+bool TakesValue(std::string_view arg) { return arg == "-f" || arg == "-s"; }
+
+// The single arguments that ask for the banner and nothing else.
+bool AsksForHelp(std::string_view arg) {
+  return arg == "-h" || arg == "--help" || arg == "-?" || arg == "/?";
 }
 
-}  // namespace
+// A number in one of the forms a user types on purpose: decimal digits, or
+// hexadecimal ones after "$", "x", "X", "0x" or "0X", nothing else, at most
+// 0xFFFFFFFF.
+bool ParseStrictNumber(std::string_view text, uint32_t* value) {
+  size_t i = 0;
+  unsigned base = 10;
+  if (!text.empty() && (text[0] == '$' || text[0] == 'x' || text[0] == 'X')) {
+    base = 16, i = 1;
+  } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16, i = 2;
+  }
+  if (i == text.size()) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0 || digit >= static_cast<int>(base)) return false;
+    v = v * base + static_cast<uint64_t>(digit);
+    if (v > UINT32_MAX) return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
 
-uint64_t ParseOptionNumber(std::string_view text) {
+// The lenient reading of a number; `*used` receives the count of
+// characters it took, so that what it ignored can be shown.
+uint64_t ReadOptionNumber(std::string_view text, size_t* used) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
@@ -70,7 +88,57 @@ uint64_t ParseOptionNumber(std::string_view text) {
     if (digit < 0 || digit >= static_cast<int>(base)) break;
     value = value * base + static_cast<uint64_t>(digit);
   }
+  *used = i;
   return negative ? 0 - value : value;
+}
+
+}  // namespace
+
+uint64_t ParseOptionNumber(std::string_view text) {
+  size_t used;
+  return ReadOptionNumber(text, &used);
+}
+
+bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s) {
+  // Packing into a dump writes where the numbers say: there a slip of the
+  // keyboard must stop the run, not move the image.
+  const bool strict = s.PackMode && s.InPlace;
+  bool ok = true;
+  auto refuse = [&](const std::string& line) {
+    PrintError(line);
+    ok = false;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (TakesValue(arg) && i + 1 == args.size()) {
+      if (strict) {
+        refuse("; error: " + arg + " needs a value");
+      } else {
+        PrintLine("; warning: " + arg + " has no value");
+      }
+    } else if (TakesValue(arg)) {
+      const std::string& value = args[i + 1];
+      uint32_t number;
+      size_t used;
+      const uint64_t read = ReadOptionNumber(value, &used);
+      if (strict && !ParseStrictNumber(value, &number)) {
+        refuse("; error: not a number [" + value + "]");
+      } else if (!strict && used < value.size()) {
+        PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +
+                  value + "]");
+      }
+    }
+    if ((i > 0 && TakesValue(args[i - 1])) || IsOptionWord(arg)) continue;
+    if (i >= 2) {
+      refuse("; error: unknown argument [" + arg + "]");
+    } else if (!arg.empty() && arg[0] == '-') {
+      // The directory and the image are whatever they look like; one that
+      // looks like a mistyped option is named.
+      PrintLine("; warning: unknown option ignored [" + arg + "]");
+    }
+  }
+  if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
+  return ok;
 }
 
 TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
@@ -103,12 +171,16 @@ int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (const char* line : kBanner) PrintLine(line);
     FlushOutput();
-    return OutputFailed() ? 1 : 0;
+    // Asked for, the banner is the job; after any other single argument
+    // the command is incomplete, which a script must hear.
+    const bool asked = args.empty() || AsksForHelp(args[0]);
+    return asked && !OutputFailed() ? 0 : 1;
   }
-  WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
   bool ok = false;
-  if (s.CheckMode) {
+  if (!CheckArguments(args, s)) {
+    // Stopped before anything was read or written.
+  } else if (s.CheckMode) {
     ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
   } else if (s.ListMode) {
     ok = ListImage(s.imagePath, s.StartOffset);

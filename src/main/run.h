@@ -28,5 +28,13 @@ uint64_t ParseOptionNumber(std::string_view text);
 // least two of them.
 TRunSettings ParseCommandLine(const std::vector<std::string>& args);
 
+// Looks at the arguments as a whole before the run: prints a warning for a
+// number with characters left over and for a first or second argument
+// that looks like a mistyped option, and an error line for every argument
+// that stops the run (an unknown one; "-i" without "-p"; with "-p -i", a
+// value of "-f" or "-s" missing or not strictly a number). False when the
+// run must stop.
+bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s);
+
 // Runs the whole program and returns its exit status.
 int RunRivlet(const std::vector<std::string>& args);

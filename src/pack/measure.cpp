@@ -10,19 +10,13 @@ uint64_t EntryLength(const TEntry& e) { return kEntryHeaderSize + 2 * uint64_t{e
 
 uint64_t SectionLength(const TTree& tree, uint32_t dir) {
   uint64_t end = kSectionHeaderSize;
-  const TDir& d = tree.dirs[dir];
-  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
-    if (tree.entries[i].isDir) end = AlignUp4(end) + EntryLength(tree.entries[i]);
-  }
+  for (const TEntry& e : Subdirs(tree, dir)) end = AlignUp4(end) + EntryLength(e);
   return end;
 }
 
 uint64_t FileListSize(const TTree& tree, uint32_t dir) {
   uint64_t size = 0;
-  const TDir& d = tree.dirs[dir];
-  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
-    if (!tree.entries[i].isDir) size = AlignUp4(size + EntryLength(tree.entries[i]));
-  }
+  for (const TEntry& e : Files(tree, dir)) size = AlignUp4(size + EntryLength(e));
   return size;
 }
 
@@ -34,10 +28,7 @@ uint64_t MeasureTree(const TTree& tree, MeasureKind kind) {
     } else if (kind == kFileListArea) {
       sum += FileListSize(tree, dir);
     } else {
-      const TDir& d = tree.dirs[dir];
-      for (uint32_t i = d.first; i < d.first + d.count; ++i) {
-        if (!tree.entries[i].isDir) sum += AlignUp4(tree.entries[i].size);
-      }
+      for (const TEntry& e : Files(tree, dir)) sum += AlignUp4(e.size);
     }
   }
   return sum;

@@ -63,19 +63,14 @@ std::vector<uint64_t> PlaceSections(const TTree& tree) {
   std::vector<uint64_t> subtree(n), offset(n);
   for (size_t d = n; d-- > 0;) {  // children come after their parent
     subtree[d] = AlignUp4(SectionLength(tree, static_cast<uint32_t>(d)));
-    const TDir& dir = tree.dirs[d];
-    for (uint32_t i = dir.first; i < dir.first + dir.count; ++i) {
-      if (tree.entries[i].isDir) subtree[d] += subtree[tree.entries[i].size];
-    }
+    for (const TEntry& e : Subdirs(tree, static_cast<uint32_t>(d))) subtree[d] += subtree[e.dir];
   }
   offset[0] = kVolumeHeaderSize;
   for (size_t d = 0; d < n; ++d) {
     uint64_t next = offset[d] + AlignUp4(SectionLength(tree, static_cast<uint32_t>(d)));
-    const TDir& dir = tree.dirs[d];
-    for (uint32_t i = dir.first; i < dir.first + dir.count; ++i) {
-      if (!tree.entries[i].isDir) continue;
-      offset[tree.entries[i].size] = next;
-      next += subtree[tree.entries[i].size];
+    for (const TEntry& e : Subdirs(tree, static_cast<uint32_t>(d))) {
+      offset[e.dir] = next;
+      next += subtree[e.dir];
     }
   }
   return offset;
@@ -152,7 +147,6 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
 // the files read from `dir`. False once a write has failed.
 bool PackDirectory(TPack& p, uint32_t dir, const std::string& path, TDirHandle handle) {
   const TTree& tree = p.tree;
-  const TDir& d = tree.dirs[dir];
   const uint64_t sectionStart = Tell(p.sections);
   PrintLine("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " +
             Bracketed(sectionStart - p.base));
@@ -165,21 +159,17 @@ bool PackDirectory(TPack& p, uint32_t dir, const std::string& path, TDirHandle h
   uint8_t raw[kSectionHeaderSize];
   EncodeSectionHeader(header, raw);
   Put(p.sections, raw, sizeof raw);
-  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
-    const TEntry& e = tree.entries[i];
-    if (!e.isDir) continue;
+  for (const TEntry& e : Subdirs(tree, dir)) {
     THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DirectoryID,
-                        static_cast<uint16_t>(SectionLength(tree, static_cast<uint32_t>(e.size))),
-                        static_cast<uint32_t>(p.sectionOffset[e.size]), EntryTag,
+                        static_cast<uint16_t>(SectionLength(tree, e.dir)),
+                        static_cast<uint32_t>(p.sectionOffset[e.dir]), EntryTag,
                         static_cast<uint8_t>(e.units)};
     PutEntry(p.sections, entry, EntryName(tree, e));
     PutPad(p.sections, static_cast<size_t>(AlignUp4(Tell(p.sections) - sectionStart) -
                                            (Tell(p.sections) - sectionStart)));
   }
 
-  for (uint32_t i = d.first; i < d.first + d.count; ++i) {
-    const TEntry& e = tree.entries[i];
-    if (e.isDir) continue;
+  for (const TEntry& e : Files(tree, dir)) {
     const std::string name = EntryName(tree, e);
     THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DataID, 0, 0,
                         EntryTag, static_cast<uint8_t>(e.units)};
@@ -195,7 +185,7 @@ bool PackDirectory(TPack& p, uint32_t dir, const std::string& path, TDirHandle h
 // A directory whose subdirectories are being written, depth first.
 struct TFrame {
   uint32_t dir;
-  uint32_t next;      // the next of its entries to look at
+  uint32_t next;      // the next of its subdirectories to write
   size_t pathLength;  // its path is the first pathLength bytes of the walk's path
 };
 
@@ -210,11 +200,11 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   std::vector<TFrame> stack;
   auto enter = [&](uint32_t dir) {
     TDirHandle handle = TopDir(dirs);
-    if (tree.dirs[dir].count != 0 && (handle == kNoDir || !(TopDirId(&dirs) == tree.dirs[dir].id))) {
+    if (tree.dirs[dir].files + tree.dirs[dir].subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == tree.dirs[dir].id))) {
       PrintError("; error: directory changed while packing [" + path + "]");
       handle = kNoDir;
     }
-    stack.push_back({dir, tree.dirs[dir].first, path.size()});
+    stack.push_back({dir, 0, path.size()});
     return PackDirectory(p, dir, path, handle);
   };
   bool ok = enter(0);
@@ -222,18 +212,17 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     TFrame& frame = stack.back();
     path.resize(frame.pathLength);
     const TDir& d = tree.dirs[frame.dir];
-    while (frame.next < d.first + d.count && !tree.entries[frame.next].isDir) ++frame.next;
-    if (frame.next == d.first + d.count) {
+    if (frame.next == d.subdirs) {
       stack.pop_back();
       if (!stack.empty()) PopDir(&dirs);  // a failure shows when the next one is opened
       continue;
     }
-    const TEntry& e = tree.entries[frame.next++];
-    const uint32_t sub = static_cast<uint32_t>(e.size);
+    const TEntry& e = tree.entries[d.firstSubdir + frame.next++];
+    const uint32_t sub = e.dir;
     path += EntryName(tree, e);
     path += kPathSeparator;
     // An empty directory is not read, so it is not opened either.
-    PushDir(&dirs, EntryName(tree, e), tree.dirs[sub].count != 0);
+    PushDir(&dirs, EntryName(tree, e), tree.dirs[sub].files + tree.dirs[sub].subdirs != 0);
     ok = enter(sub);
   }
   CloseDirStack(&dirs);

@@ -6,7 +6,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
 #include "pack/measure.h"
-#include "pack/upcase.h"
+#include "image/upcase.h"
 #include "platform/dir_stack.h"
 
 namespace {
@@ -19,7 +19,7 @@ struct TListed {
 // A directory whose subdirectories are being listed, depth first.
 struct TFrame {
   uint32_t dir;        // index in TTree::dirs
-  uint32_t next;       // the next of its entries to look at
+  uint32_t next;       // the next of its subdirectories to enter
   size_t pathLength;   // its path is the first pathLength bytes of TScan::path
 };
 
@@ -74,22 +74,29 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
   });
 
   TTree& tree = *s.tree;
-  tree.dirs[dirIndex].first = static_cast<uint32_t>(tree.entries.size());
-  tree.dirs[dirIndex].count = static_cast<uint32_t>(kept.size());
-  for (const TListed& item : kept) {
-    TEntry e;
-    e.nameOffset = static_cast<uint32_t>(tree.names.size());
-    e.nameBytes = static_cast<uint32_t>(item.entry.name.size());
-    e.units = static_cast<uint32_t>(item.units.size());
-    e.isDir = item.entry.kind == TKind::kDirectory;
-    e.size = item.entry.size;
-    if (e.isDir) {
-      e.size = tree.dirs.size();
-      tree.dirs.emplace_back();
-      tree.dirs.back().id = item.entry.id;
+  // Files first, then subdirectories, each kind in packing order.
+  for (bool dirs : {false, true}) {
+    TDir& d = tree.dirs[dirIndex];
+    (dirs ? d.firstSubdir : d.firstFile) = static_cast<uint32_t>(tree.entries.size());
+    for (const TListed& item : kept) {
+      if ((item.entry.kind == TKind::kDirectory) != dirs) continue;
+      TEntry e;
+      e.nameOffset = static_cast<uint32_t>(tree.names.size());
+      e.nameBytes = static_cast<uint32_t>(item.entry.name.size());
+      e.units = static_cast<uint32_t>(item.units.size());
+      if (dirs) {
+        e.dir = static_cast<uint32_t>(tree.dirs.size());
+        tree.dirs.emplace_back();
+        tree.dirs.back().id = item.entry.id;
+      } else {
+        e.size = item.entry.size;
+      }
+      tree.names += item.entry.name;
+      tree.entries.push_back(e);
     }
-    tree.names += item.entry.name;
-    tree.entries.push_back(e);
+    TDir& after = tree.dirs[dirIndex];
+    (dirs ? after.subdirs : after.files) =
+        static_cast<uint32_t>(tree.entries.size()) - (dirs ? after.firstSubdir : after.firstFile);
   }
   if (SectionLength(tree, dirIndex) > kMaxSectionLength) {
     PrintError("; error: directory section over 65535 bytes [" + s.path + "]");
@@ -102,7 +109,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
 // its frame, or leaves it empty with an error line.
 void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
   TTree& tree = *s.tree;
-  const uint32_t sub = static_cast<uint32_t>(e.size);
+  const uint32_t sub = e.dir;
   const TFileId id = tree.dirs[sub].id;
   s.path += EntryName(tree, e);
   s.path += kPathSeparator;
@@ -120,7 +127,7 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
     PrintError("; error: cannot read directory [" + s.path + "]");
   } else if (ListInto(s, sub)) {
     s.onPath.insert(id);
-    stack.push_back({sub, tree.dirs[sub].first, s.path.size()});
+    stack.push_back({sub, 0, s.path.size()});
     return;
   }
   PopDir(&s.dirs);
@@ -140,13 +147,12 @@ bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
   }
   s.onPath.insert(tree->dirs[0].id);
   s.listed.insert(tree->dirs[0].id);
-  std::vector<TFrame> stack = {{0, tree->dirs[0].first, s.path.size()}};
+  std::vector<TFrame> stack = {{0, 0, s.path.size()}};
   while (!stack.empty()) {
     TFrame& frame = stack.back();
     s.path.resize(frame.pathLength);
     const TDir& d = tree->dirs[frame.dir];
-    while (frame.next < d.first + d.count && !tree->entries[frame.next].isDir) ++frame.next;
-    if (frame.next == d.first + d.count) {
+    if (frame.next == d.subdirs) {
       s.onPath.erase(d.id);
       stack.pop_back();
       if (!stack.empty() && !PopDir(&s.dirs)) {
@@ -155,7 +161,7 @@ bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
       }
       continue;
     }
-    const TEntry e = tree->entries[frame.next++];  // a copy: Enter appends
+    const TEntry e = tree->entries[d.firstSubdir + frame.next++];  // a copy: Enter appends
     Enter(s, stack, e);
   }
   CloseDirStack(&s.dirs);

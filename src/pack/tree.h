@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,16 +14,18 @@ struct TEntry {
   uint32_t nameOffset;  // the UTF-8 name is TTree::names[nameOffset, + nameBytes)
   uint32_t nameBytes;
   uint32_t units;       // length of the name in UTF-16 code units
-  bool isDir;
-  uint64_t size;        // a file's length; for a directory, its index in TTree::dirs
+  uint64_t size = 0;    // a file's length
+  uint32_t dir = 0;     // a subdirectory's index in TTree::dirs
 };
 
-// A directory's entries are TTree::entries[first, first + count), in the
-// order they are packed. Subdirectories and files are interleaved there as
-// listed; each pass of the writer picks out one kind.
+// A directory's files are TTree::entries[firstFile, + files) and its
+// subdirectories TTree::entries[firstSubdir, + subdirs), each in the order
+// they are packed.
 struct TDir {
-  uint32_t first = 0;
-  uint32_t count = 0;
+  uint32_t firstFile = 0;
+  uint32_t files = 0;
+  uint32_t firstSubdir = 0;
+  uint32_t subdirs = 0;
   TFileId id;  // the directory listed, to check the writer reads the same one
 };
 
@@ -31,6 +34,16 @@ struct TTree {
   std::vector<TEntry> entries;
   std::vector<TDir> dirs;  // dirs[0] is the root; a parent comes before its children
 };
+
+inline std::span<const TEntry> Files(const TTree& tree, uint32_t dir) {
+  const TDir& d = tree.dirs[dir];
+  return {tree.entries.data() + d.firstFile, d.files};
+}
+
+inline std::span<const TEntry> Subdirs(const TTree& tree, uint32_t dir) {
+  const TDir& d = tree.dirs[dir];
+  return {tree.entries.data() + d.firstSubdir, d.subdirs};
+}
 
 inline std::string EntryName(const TTree& tree, const TEntry& e) {
   return tree.names.substr(e.nameOffset, e.nameBytes);

@@ -17,7 +17,7 @@
 #include <iterator>
 #include <memory>
 
-#include "ApiFunc/ApiFunc.h"
+#include "platform/text.h"
 
 namespace {
 

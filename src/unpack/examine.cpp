@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
-#include "pack/upcase.h"
+#include "image/upcase.h"
 #include "unpack/reader.h"
 
 namespace {

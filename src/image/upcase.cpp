@@ -1,4 +1,4 @@
-#include "pack/upcase.h"
+#include "image/upcase.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@ struct TCaseRun {
 };
 
 constexpr TCaseRun kUpperRuns[] = {
-#include "pack/upcase_table.inc"
+#include "image/upcase_table.inc"
 };
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Text rules that hold on every system and need nothing of one: the
+// UTF-8/UTF-16 conversions of names, and which names each system accepts.
+// Pure functions, used by the platform files and by every layer above.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Whether a name from an image may be created as it stands, by the rules of
+// each system: not empty, "." or "..", and without a separator. Windows
+// also refuses \ : * ? " < > |, control characters, a final dot or space,
+// and the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
+// case, with or without an extension).
+bool IsSafePosixName(std::string_view name);
+bool IsSafeWindowsName(std::string_view name);
+
+// Appends the UTF-8 form of the code point `cp`; a surrogate is encoded as
+// if it were a code point (which no UTF-8 reader accepts).
+void AppendUtf8(uint32_t cp, std::string* out);
+
+// UTF-16 code units to UTF-8, up to the first zero unit. An unpaired
+// surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view units);
+
+// Strict UTF-8 to UTF-16: false for any malformed, overlong or surrogate
+// sequence.
+bool Utf8ToUtf16(std::string_view text, std::u16string* units);
