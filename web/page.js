@@ -1005,6 +1005,7 @@
 
     el.offsetForm.addEventListener('submit', act((e) => {
       e.preventDefault();
+      el.offsetError.textContent = '';
       const value = parseNumber(el.offsetInput.value);
       if (value === null) {
         el.offsetError.textContent = 'Type a start offset in decimal (1024) or hexadecimal (0x400), below 4 GiB.';

@@ -8,8 +8,10 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
+#include "main/run.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "unpack/examine.h"
 #include "unpack/reader.h"
 #include "unpack/scan.h"
@@ -227,32 +229,9 @@ EMSCRIPTEN_KEEPALIVE const char* rv_name_problem(const char* name) {
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_number(const char* text) {
-  std::string_view t(text);
-  unsigned base = 10;
-  if (t.starts_with("0x") || t.starts_with("0X")) {
-    base = 16, t.remove_prefix(2);
-  } else if (t.starts_with("$")) {
-    base = 16, t.remove_prefix(1);
-  }
-  uint64_t value = 0;
-  bool ok = !t.empty();
-  for (char c : t) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : 99;
-    if (digit >= static_cast<int>(base)) {
-      ok = false;
-      break;
-    }
-    value = value * base + static_cast<unsigned>(digit);
-    if (value > UINT32_MAX) {
-      ok = false;
-      break;
-    }
-  }
-  return Result(std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" +
-                std::to_string(ok ? value : 0) + "}");
+  uint32_t value = 0;
+  const bool ok = ParseStrictNumber(text, &value);
+  return Result(std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + std::to_string(value) + "}");
 }
 
 }  // extern "C"

@@ -48,8 +48,7 @@ const char* rv_measure(const char* dir, const char* scratch);
 // Why `name` (UTF-8) cannot be a name in an image: "" when it can.
 const char* rv_name_problem(const char* name);
 
-// A start offset or limit typed by the user: decimal digits, or
-// hexadecimal ones after "0x", "0X" or "$", nothing else, below 2^32.
-// {"ok": bool, "value": N}.
+// A start offset or limit typed by the user, in the strict form the command
+// line takes where a dump is written: {"ok": bool, "value": N}.
 const char* rv_number(const char* text);
 }

@@ -419,6 +419,44 @@ test('add, replace, delete and rename, then save the image and save into the dum
   assert.match(await text('#alert'), /The image takes [\d,]+ bytes; the region from 0x400 to 0x[0-9A-F]+ holds/);
 });
 
+test('findings are shown beside their entries; with no image found, a typed offset opens it', async () => {
+  const tree = mkdtempSync(join(tmp, 'names-'));
+  writeFileSync(join(tree, 'CON.txt'), 'device name on Windows');
+  writeFileSync(join(tree, 'ok.txt'), 'fine');
+  const image = join(tmp, 'names.img');
+  writeFileSync(image, packWithCli(tree).bytes);
+  await openFile(image);
+  const check = rivlet('-c', image);
+  assert.equal(check.status, 0);
+  const warning = check.lines.find((l) => l.startsWith('; warning: [CON.txt]'));
+  assert.ok(warning);
+  assert.match(await text('#check-summary'), /: sound, 1 warning$/);
+  assert.deepEqual(await page.$$eval('#check-list li', (li) => li.map((l) => l.textContent)), [warning]);
+  const label = await page.$eval('[role="treeitem"][data-path="CON.txt"]', (r) => r.getAttribute('aria-label'));
+  assert.match(label, /^CON\.txt, file, 22 bytes, 1 warning$/);
+
+  // The volume header's signature spoilt: the search finds no image, the
+  // reader still reads it where it is told to.
+  const spoilt = Buffer.from(readFileSync(dumpPath));
+  spoilt[0x400 + 128] = 0;
+  const file = join(tmp, 'spoilt.bin');
+  writeFileSync(file, spoilt);
+  await openFile(file);
+  assert.equal(await page.$eval('#offset-form', (f) => f.hidden), false);
+  assert.deepEqual(await pageLines(), rivlet('-l', file).lines);
+  for (const [typed, opens] of [['12ab', false], ['-1', false], ['0x400', true]]) {
+    await page.$eval('#offset-input', (i, v) => { i.value = v; }, typed);
+    await acting(() => page.click('#offset-form button[type="submit"]'));
+    assert.equal(await page.$eval('#offset-error', (e) => e.textContent !== ''), !opens, typed);
+  }
+  assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x400));
+  assert.deepEqual(await pageLines(), rivlet('-l', file, '-f', '0x400').lines);
+  const errors = rivlet('-c', file, '-f', '0x400').lines.filter((l) => l.startsWith('; error:'));
+  assert.ok(errors.length > 0);
+  assert.deepEqual(await page.$$eval('#check-list li.error', (li) => li.map((l) => l.textContent)), errors);
+  assert.match(await text('#check-summary'), /: \d+ errors?/);
+});
+
 test('hostile images from the fuzz corpus give the lines of rivlet -l and never stop the page', async () => {
   const corpus = join(repo, 'fuzz', 'corpus', 'unpack');
   const picked = [];
