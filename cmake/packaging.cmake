@@ -25,6 +25,16 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 
 set(notices "${PROJECT_SOURCE_DIR}/doc/notices")
+# The browser page ships beside the program when the preset web has built
+# it (scripts/package-test.sh builds it first); it carries the zip library,
+# whose notice then goes with it.
+set(RIVLET_WEB_PAGE "${PROJECT_SOURCE_DIR}/build/web/rivlet.html" CACHE FILEPATH
+    "The browser page to ship, as the preset web builds it")
+set(page_notice "")
+if(EXISTS "${RIVLET_WEB_PAGE}")
+  file(READ "${notices}/fflate.txt" page_notice)
+  set(page_notice "\n\n${page_notice}")
+endif()
 if(WIN32)
   # Everything in one folder: a Windows user unzips it and runs rivlet.exe.
   install(TARGETS rivlet RUNTIME DESTINATION .)
@@ -32,10 +42,11 @@ if(WIN32)
   file(READ "${notices}/mingw-w64.txt" mingw_notice)
   file(WRITE "${PROJECT_BINARY_DIR}/NOTICES.txt"
        "Notices of the third-party data and code in rivlet.exe\n\n"
-       "${unicode_notice}\n\n${mingw_notice}")
+       "${unicode_notice}\n\n${mingw_notice}${page_notice}")
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   install(FILES "${PROJECT_BINARY_DIR}/NOTICES.txt" DESTINATION .)
+  install(FILES "${RIVLET_WEB_PAGE}" DESTINATION . OPTIONAL)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS rivlet RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
@@ -44,8 +55,9 @@ else()
   # built into it, as Debian keeps them.
   file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
   file(READ "${notices}/unicode.txt" unicode_notice)
-  file(WRITE "${PROJECT_BINARY_DIR}/copyright" "rivlet\n\n${license}\n\n${unicode_notice}")
+  file(WRITE "${PROJECT_BINARY_DIR}/copyright" "rivlet\n\n${license}\n\n${unicode_notice}${page_notice}")
   install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES "${RIVLET_WEB_PAGE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/rivlet" OPTIONAL)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

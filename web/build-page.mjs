@@ -28,12 +28,18 @@ function escapeHtml(text) {
   return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 }
 
-const fflateLicense = read(join(dirname(fflate), '..', 'LICENSE'));
+// The zip library's notice, as the packages ship it, must be the one of
+// the version inlined here.
+const fflateLicense = read(join(dirname(fflate), '..', 'LICENSE')).trim();
 const fflateVersion = JSON.parse(read(join(dirname(fflate), '..', 'package.json'))).version;
+const fflateNotice = read(join(root, 'doc/notices/fflate.txt'));
+if (!fflateNotice.startsWith(`fflate ${fflateVersion}\n`) || !fflateNotice.includes(fflateLicense)) {
+  throw new Error(`doc/notices/fflate.txt is not the notice of fflate ${fflateVersion}`);
+}
 const notices = [
-  'Rivlet\n\n' + read(join(root, 'LICENSE')),
-  read(join(root, 'doc/notices/unicode.txt')),
-  `fflate ${fflateVersion} (the zip library of the page)\n\n` + fflateLicense,
+  'Rivlet\n\n' + read(join(root, 'LICENSE')).trim(),
+  read(join(root, 'doc/notices/unicode.txt')).trim(),
+  fflateNotice.trim(),
 ].join('\n\n' + '-'.repeat(72) + '\n\n');
 
 const parts = {
