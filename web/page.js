@@ -242,6 +242,7 @@
       return;
     }
     setStatus(`Reading ${file.name}…`);
+    const started = performance.now();
     let bytes;
     try {
       bytes = new Uint8Array(await file.arrayBuffer());
@@ -263,6 +264,8 @@
     if (found.signatureAt0 && !offsets.includes(0)) offsets.unshift(0);
     if (offsets.length === 1) {
       openAt(offsets[0]);
+      // From the file picked to its tree drawn: what a person waits for.
+      document.body.dataset.openFileMs = String(performance.now() - started);
     } else if (offsets.length > 1) {
       const picked = await ask({
         title: 'Several images in this file',
@@ -372,9 +375,12 @@
     if (!state.modified && state.opened && state.opened.opened) {
       return { entries: state.opened.entries, check: state.opened.check, list: state.opened.list, shift: 0 };
     }
+    // The image of the tree is measured as a file of its own; in a dump it
+    // would lie at the start offset.
     const m = state.measure;
-    if (!m || !m.entries) return { entries: [], check: null, list: null, shift: 0 };
-    return { entries: m.entries, check: m.check, list: m.list, shift: 0 };
+    const shift = state.source && state.source.offset ? state.source.offset : 0;
+    if (!m || !m.entries) return { entries: [], check: null, list: null, shift };
+    return { entries: m.entries, check: m.check, list: m.list, shift };
   }
 
   function buildNodes() {
@@ -382,7 +388,7 @@
     state.nodes = nodes;
     if (!state.open) return;
     const image = shownImage();
-    const inImage = new Map(image.entries.map((e) => [e.path, e]));
+    const inImage = new Map(image.entries.map((e) => [e.path, { ...e, pos: e.pos + image.shift }]));
     // What the pack of the tree as it is now takes in: the rest is left out.
     const packed = new Set(((state.measure && state.measure.entries) || []).map((e) => e.path));
     const walk = (fsPath, path, name, level, parent) => {
@@ -608,7 +614,7 @@
       el.lines.textContent = image.list.lines.join('\n');
       el.linesTitle.textContent = !state.modified && state.source
         ? `rivlet -l ${state.source.name} -f ${hex(state.source.offset)}`
-        : 'rivlet -l of the image as it would be saved';
+        : 'rivlet -l of the image as it would be saved, as a file of its own';
     }
   }
 
@@ -1172,6 +1178,6 @@
     setAlert(`Something went wrong: ${e.reason && e.reason.message ? e.reason.message : e.reason}. Reload the page to start again.`));
 
   // For the benchmark and for a curious person's console.
-  window.rivletPage = { state, call, tree: TREE };
+  window.rivletPage = { state, call, tree: TREE, get core() { return core; } };
   start();
 })();

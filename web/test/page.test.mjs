@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import {
-  cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+  cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -523,6 +523,15 @@ test('a folder dropped with no image open becomes a new image: the bytes of -p',
     page = previous;
     await fresh.close();
   }
+});
+
+test('a file over 512 MiB gets a clear message and is not read', async () => {
+  const huge = join(tmp, 'huge.bin');
+  writeFileSync(huge, '');
+  truncateSync(huge, 512 * 1024 * 1024 + 1);
+  await openFile(huge);
+  assert.match(await text('#alert'), /^huge\.bin is 536,870,913 bytes: the page opens files up to 512 MiB/);
+  assert.equal(await page.evaluate(() => document.body.dataset.ready), 'true');
 });
 
 test('the page made no request of its own', () => {
