@@ -134,6 +134,7 @@
       $('tab-' + tab).tabIndex = on ? 0 : -1;
       $('panel-' + tab).hidden = !on;
     }
+    if (name === 'log') el.log.scrollTop = el.log.scrollHeight;
   }
 
   function download(bytes, name, type) {
