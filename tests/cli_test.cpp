@@ -196,7 +196,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
-    WriteFile(dir / "image.bin", "an older image");
+    WriteFile(dir / "image.bin", OlderImage());
     Strings args = {"root", "image.bin", "-p"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
@@ -208,7 +208,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     }
     EXPECT_EQ(r.lines, WithDone(expected));
     EXPECT_EQ(ReadFile(dir / "image.bin"),
-              c.fits ? std::string(c.offset, '\0') + WorkedImage() : "an older image");
+              c.fits ? std::string(c.offset, '\0') + WorkedImage() : OlderImage());
     EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
   }
 }
@@ -232,39 +232,40 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
 }
 
 #ifndef _WIN32
-TEST(CliTest, UnreadableSourcesArePackedEmpty) {
-  ScratchDir dir;
-  chmod(dir.path().c_str(), 0777);
-  MakeWorkedTree(dir / "root");
-  WriteFile(dir / "root/secret", "kept out");
-  MakeDirs(dir / "root/locked/inner");
-  chmod((dir / "root/secret").c_str(), 0);
-  chmod((dir / "root/locked").c_str(), 0);
-  ToolResult r = RunTool({"root", "image.bin", "-p"}, dir.path(), 0, true);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
-            r.lines.end());
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
-            r.lines.end());
-
-  // The entry of a file that could not be read, length 0 at offset 0, is
-  // sound.
-  r = RunTool({"-c", "image.bin"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines.size(), 6u);
-
-  chmod((dir / "root/locked").c_str(), 0755);
-  r = RunTool({"out", "image.bin"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(SnapshotTree(dir / "out"), (std::vector<std::pair<std::string, std::string>>{
-                                           {"a.txt", "hello"},
-                                           {"bb.bin", std::string("\x01\x02\x03\x04", 4)},
-                                           {"d1/", "/"},
-                                           {"d1/e/", "/"},
-                                           {"d1/x", ""},
-                                           {"d22/", "/"},
-                                           {"locked/", "/"},
-                                           {"secret", ""}}));
+TEST(CliTest, AnUnreadableSourceChangesNoImage) {
+  // Over a good image and into a dump alike: every line of the walk, the
+  // error, and the old bytes left as they were.
+  const std::string dump = std::string(1000, 'F') + std::string(1000, '\xFF') + std::string(500, 'S');
+  struct Case {
+    Strings args;
+    std::string target, before;
+  } cases[] = {
+      {{"root", "image.bin", "-p"}, "image.bin", WorkedImage()},
+      {{"root", "dump.bin", "-p", "-i", "-f", "1000", "-s", "2000"}, "dump.bin", dump},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ScratchDir dir;
+    chmod(dir.path().c_str(), 0777);
+    MakeWorkedTree(dir / "root");
+    WriteFile(dir / "root/secret", "kept out");
+    MakeDirs(dir / "root/locked/inner");
+    chmod((dir / "root/secret").c_str(), 0);
+    chmod((dir / "root/locked").c_str(), 0);
+    WriteFile(dir / c.target, c.before);
+    chmod((dir / c.target).c_str(), 0666);
+    ToolResult r = RunTool(c.args, dir.path(), 0, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
+              r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
+              r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), ";  [secret] on [0xF0]"), r.lines.end());
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.end()[-2], "; error: image not written [" + c.target + "]");
+    EXPECT_EQ(ReadFile(dir / c.target), c.before);
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  }
 }
 #endif
 

@@ -282,6 +282,11 @@ std::string ImageHeaders(uint32_t dirAreaSize, uint32_t listAreaSize, uint32_t b
   return img;
 }
 
+std::string OlderImage(uint32_t offset) {
+  return std::string(offset, '\0') + ImageHeaders(12, 0, 56) + std::string("\x0C\x00\xFF\x0C", 4) +
+         std::string(8, '\0');
+}
+
 std::string WorkedImage() {
   std::string img = ImageHeaders(0x68, 0x44, 0xE4);
   img.resize(356);

@@ -76,6 +76,9 @@ void MakeWorkedTree(const std::string& root);
 // out as given, directory area first.
 std::string ImageHeaders(uint32_t dirAreaSize, uint32_t listAreaSize, uint32_t bodySize);
 std::string WorkedImage();
+// An image as an earlier pack left it: the image of an empty tree after
+// `offset` zero bytes.
+std::string OlderImage(uint32_t offset = 0);
 
 // Little-endian field writers for building images by hand.
 void Put16(std::string& image, size_t pos, uint16_t v);

@@ -72,6 +72,15 @@ void PrintLine(std::string_view line) {
   if (!g_capture && g_pending.size() >= kFlushAt) FlushOutput();
 }
 
+void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
+                 uint64_t listAreaSize, uint64_t dataAreaOffset) {
+  PrintLine("; Offset directories " + Bracketed(dirAreaOffset));
+  PrintLine("; Size directories " + Bracketed(dirAreaSize));
+  PrintLine("; Offset files " + Bracketed(listAreaOffset));
+  PrintLine("; Size files " + Bracketed(listAreaSize));
+  PrintLine("; Offset data " + Bracketed(dataAreaOffset));
+}
+
 void PrintError(std::string_view line) {
   g_errorPrinted = true;
   PrintLine(line);

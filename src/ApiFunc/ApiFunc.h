@@ -24,6 +24,10 @@ std::string LastDirName(std::string_view path);
 // host agree on UTF-8.
 inline const std::string& ToConsoleText(const std::string& text) { return text; }
 
+// The five lines that tell where the areas of an image's body lie.
+void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
+                 uint64_t listAreaSize, uint64_t dataAreaOffset);
+
 // Progress lines. They are buffered and written in large pieces; a line
 // printed through PrintError also marks the run as failed. A control
 // character inside a line (C0, DEL or C1) is printed as '?', so a line is

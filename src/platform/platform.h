@@ -168,7 +168,8 @@ bool DirectoryIdOf(TDirHandle dir, TFileId* id);
 
 struct TDirEntry {
   std::string name;  // as the host stores it, converted to UTF-8
-  TKind kind;        // after following links: kFile, kDirectory, kOther or kUnreadable
+  TKind kind;        // after following links: kFile, kDirectory, kOther, kUnreadable,
+                     // or kLink for a link that leads nowhere
   uint64_t size = 0; // files only
   TFileId id;
 };

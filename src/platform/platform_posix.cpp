@@ -305,7 +305,7 @@ void AddEntry(int dirFd, const char* name, std::vector<TDirEntry>* entries) {
   entry.name = name;
   struct stat st;
   TFileInfo info = fstatat(dirFd, name, &st, 0) == 0 ? InfoOf(st) : StatFailure();
-  entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
+  entry.kind = info.kind == TKind::kMissing ? TKind::kLink : info.kind;  // listed, so a link to nothing
   entry.size = info.size;
   entry.id = info.id;
   entries->push_back(std::move(entry));

@@ -679,7 +679,7 @@ bool ListDirectory(TDirHandle dir, std::vector<TDirEntry>* entries) {
         if ((e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
           // A link or junction: what it leads to.
           const TFileInfo info = InfoIn(*record, name, true);
-          entry.kind = info.kind == TKind::kMissing ? TKind::kUnreadable : info.kind;
+          entry.kind = info.kind == TKind::kMissing ? TKind::kLink : info.kind;  // listed, so a link to nothing
           entry.size = info.size;
           entry.id = info.id;
         } else {

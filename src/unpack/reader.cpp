@@ -226,11 +226,8 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
     visitor.Problem("; error: incorrect file");
   } else {
     const TVolumeHeader& volume = start.volume = DecodeVolumeHeader(start.volumeHeader);
-    PrintLine("; Offset directories " + Bracketed(volume.dirAreaOffset));
-    PrintLine("; Size directories " + Bracketed(volume.dirAreaSize));
-    PrintLine("; Offset files " + Bracketed(volume.listAreaOffset));
-    PrintLine("; Size files " + Bracketed(volume.listAreaSize));
-    PrintLine("; Offset data " + Bracketed(uint64_t{volume.listAreaOffset} + volume.listAreaSize));
+    PrintLayout(volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
+                uint64_t{volume.listAreaOffset} + volume.listAreaSize);
     if (visitor.Start(start)) {
       // A device holding the image tells no length: there the contents
       // handed out are not bounded.
