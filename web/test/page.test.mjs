@@ -457,6 +457,71 @@ test('findings are shown beside their entries; with no image found, a typed offs
   assert.match(await text('#check-summary'), /: \d+ errors?/);
 });
 
+test('a dump with two images lets the user choose; a new folder and a name the pack leaves out', async () => {
+  const worked = readFileSync(workedImage);
+  const two = join(tmp, 'two.bin');
+  writeFileSync(two, Buffer.concat([Buffer.alloc(0x100, 0xFF), worked, Buffer.alloc(0x1000 - 0x100 - worked.length, 0xFF), sampleImage]));
+  const before = await actions();
+  await (await page.$('#open-input')).uploadFile(two);
+  await page.waitForSelector('#ask[open]');
+  const offered = await page.$$eval('#ask-choices label', (l) => l.map((x) => x.textContent.trim()));
+  assert.deepEqual(offered, ['the image at 0x100 (256)', 'the image at 0x1000 (4,096)']);
+  await page.click('#ask-choices label:nth-child(2) input');
+  await page.click('#ask-ok');
+  await page.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 20000 }, before);
+  assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x1000));
+  await assertTreeIs(unpackWithCli(two, 0x1000));
+
+  await clickRow('Photos/');
+  await page.click('#new-folder');
+  await page.waitForSelector('#ask[open]');
+  await page.$eval('#ask-input', (i) => { i.value = 'Ringtones'; });
+  await acting(() => page.keyboard.press('Enter'));
+  const dot = join(mkdtempSync(join(tmp, 'dot-')), '.hidden');
+  writeFileSync(dot, 'not packed');
+  await clickRow('');
+  await addFiles([dot]);
+  const row = await page.$eval('[role="treeitem"][data-path=".hidden"]', (r) => [r.className, r.getAttribute('aria-label')]);
+  assert.match(row[0], /left-out/);
+  assert.match(row[1], /^\.hidden, file, 10 bytes, left out of the image$/);
+
+  const expect = join(tmp, 'expect-two');
+  cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  mkdirSync(join(expect, 'Photos', 'Ringtones'));
+  cpSync(dot, join(expect, '.hidden'));
+  // A new folder grows the image past the old one's room in the dump.
+  assert.equal((await meter()).over, true);
+  await acting(async () => (await button('Disk A size')).click());
+  assert.deepEqual([(await meter()).over, (await meter()).max], [false, DISK_A]);
+  const image = await download(async () => (await button('Save image')).click());
+  assert.deepEqual(image.bytes, packWithCli(expect).bytes);
+  assert.equal((await meter()).now, image.bytes.length);
+});
+
+test('a limit given lets the image grow into the erased flash after it: the bytes of -p -i -s', async () => {
+  const erased = join(tmp, 'erased.bin');
+  writeFileSync(erased, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(0x2000, 0xFF)]));
+  await openFile(erased);
+  const extra = join(mkdtempSync(join(tmp, 'extra-')), 'tune.mid');
+  writeFileSync(extra, Buffer.alloc(3000, 9));
+  await clickRow('');
+  await addFiles([extra]);
+  assert.equal((await meter()).over, true);
+  await page.$eval('#limit-input', (i) => { i.value = ''; });
+  await page.type('#limit-input', '0x2000');
+  await acting(() => page.keyboard.press('Enter'));
+  assert.deepEqual([(await meter()).over, (await meter()).max], [false, 0x2000]);
+
+  const tree = join(tmp, 'expect-erased');
+  cpSync(join(repo, 'sample', 'Disk_A'), tree, { recursive: true });
+  cpSync(extra, join(tree, 'tune.mid'));
+  const cliDump = join(mkdtempSync(join(tmp, 'cli-erased-')), 'erased.bin');
+  cpSync(erased, cliDump);
+  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400', '-s', String(0x400 + 0x2000)).status, 0);
+  const dump = await download(async () => (await button('Save dump')).click());
+  assert.deepEqual(dump.bytes, readFileSync(cliDump));
+});
+
 test('hostile images from the fuzz corpus give the lines of rivlet -l and never stop the page', async () => {
   const corpus = join(repo, 'fuzz', 'corpus', 'unpack');
   const picked = [];
