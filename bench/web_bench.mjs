@@ -38,6 +38,16 @@ const at = 40 * 1024 * 1024;
 readFileSync(image).copy(dump, at);
 const dumpPath = join(tmp, 'dump64.bin');
 writeFileSync(dumpPath, dump);
+// The largest dump the page opens: 512 MiB, the image near its end.
+const bigPath = join(tmp, 'dump512.bin');
+const big = Buffer.alloc(512 * 1024 * 1024);
+for (let i = 0; i < 8; ++i) {
+  dump.copy(big, i * dump.length);
+  big.fill(0, i * dump.length + at, i * dump.length + at + 0x10000);  // one image only
+}
+const bigAt = 500 * 1024 * 1024;
+readFileSync(image).copy(big, bigAt);
+writeFileSync(bigPath, big);
 
 const browser = await puppeteer.launch({
   executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
@@ -99,11 +109,23 @@ try {
     }
     await page.close();
   }
+  // One run for the largest dump.
+  const page = await browser.newPage();
+  await page.goto(pathToFileURL(PAGE).href);
+  await page.waitForSelector('body[data-ready="true"]');
+  const before = await page.evaluate(() => Number(document.body.dataset.actions || 0));
+  await (await page.$('#open-input')).uploadFile(bigPath);
+  await page.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 120000 }, before);
+  const bigOpen = await page.evaluate(() => [Number(document.body.dataset.openFileMs), Number(document.body.dataset.offset)]);
+  if (bigOpen[1] !== bigAt) throw new Error(`the 512 MiB dump opened at ${bigOpen[1]}`);
+  await page.close();
+
   const size = statSync(PAGE).size;
   const rows = [
     ['page size', `${(size / 1024).toFixed(0)} KiB (${size} bytes)`, 'under 1.5 MB'],
     ['open a 64 MiB dump, image at 40 MiB, tree drawn (in the page)', `${median(opens).toFixed(0)} ms (median of ${opens.length})`, 'under 1 s'],
     ['the same, from the file handed to the browser (puppeteer)', `${median(walls)} ms (median of ${walls.length})`, ''],
+    ['open a 512 MiB dump, image at 500 MiB (in the page)', `${bigOpen[0].toFixed(0)} ms (one run)`, 'opens'],
     ['pack the sample tree (rv_pack)', `${median(packs).toFixed(1)} ms (median of ${packs.length})`, 'under 100 ms'],
     ['measure and check it after a change (rv_measure)', `${median(measures).toFixed(1)} ms (median of ${measures.length})`, ''],
     ['dump held by the page', `${memory.dumpBytes} bytes, in the very buffer read from the file (${memory.heldBuffer} bytes at ${memory.heldOffset})`, 'once'],

@@ -118,11 +118,20 @@ uint64_t FileSize(const std::string& path) {
 
 // The examination of one image: listing, check and the entries.
 std::string Examine(const std::string& path, uint32_t offset) {
+  // Without an image header there the walk would only search the file for
+  // images, which the listing does anyway: a large dump is read once.
   TEntryRecorder recorder;
-  std::string discard;
-  CaptureOutput(&discard);
-  WalkImage(path, offset, recorder);
-  CaptureOutput(nullptr);
+  uint8_t header[kImageHeaderSize];
+  const THandle file = OpenForRead(path);
+  const bool signature = file != kNoHandle && ReadAt(file, offset, header, sizeof header) == kImageHeaderSize &&
+                         HasImageSignature(header);
+  CloseFile(file);
+  if (signature) {
+    std::string discard;
+    CaptureOutput(&discard);
+    WalkImage(path, offset, recorder);
+    CaptureOutput(nullptr);
+  }
   recorder.json += ']';
   std::string out = "{\"opened\":";
   out += recorder.opened ? "true" : "false";
