@@ -579,7 +579,7 @@
     else if (over) text = `Over the limit by ${fmt(used - limit)} bytes: the image takes ${fmt(used)} of ${fmt(limit)}`;
     else text = `${fmt(used)} of ${fmt(limit)} bytes used (${((used / limit) * 100).toFixed(1)} %), ${fmt(limit - used)} free`;
     if (state.open && state.dump && !state.limitFromUser) {
-      text += ' · the limit in a dump is the old image: give a larger one to let the image grow into the dump';
+      text += ' · in a dump the limit is the old image\'s room: give a larger one to let it grow';
     }
     el.meterText.textContent = text;
     el.meter.setAttribute('aria-valuetext', text);
