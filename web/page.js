@@ -9,6 +9,10 @@
 (function () {
   const DISK_A = 3428652;                 // bytes of a phone's Disk A
   const MAX_OPEN = 512 * 1024 * 1024;     // the largest file the page opens
+  // The in-memory file system takes time that grows steeply with nesting:
+  // the page edits trees up to this many folders deep, and shows images up
+  // to 100000 entries (the core hands over no more).
+  const MAX_DEPTH = 100;
   const U32 = 0xFFFFFFFF;
   const IN = '/rivlet/in/';               // the opened file
   const TREE = '/rivlet/tree/';           // the tree being edited
@@ -23,7 +27,7 @@
     checkSummary: $('check-summary'), checkList: $('check-list'), lines: $('lines'),
     linesTitle: $('lines-title'), log: $('log'), offsetForm: $('offset-form'),
     offsetInput: $('offset-input'), offsetWhy: $('offset-why'), offsetError: $('offset-error'),
-    dropHint: $('drop-hint'),
+    dropHint: $('drop-hint'), refused: $('refused'),
   };
 
   let core = null;
@@ -38,6 +42,7 @@
     limit: DISK_A,
     limitFromUser: false,
     nodes: new Map(),   // path -> node of the tree being shown
+    findings: [],       // the check's lines, each with the entry it names
     expanded: new Set(['']),
     selected: '',
     focused: '',
@@ -289,8 +294,28 @@
     src.offset = offset;
     state.opened = ex;
     document.body.dataset.offset = String(offset);
-    el.lines.textContent = ex.list.lines.join('\n');
+    el.lines.textContent = ex.list ? ex.list.lines.join('\n') : '';
     el.linesTitle.textContent = `rivlet -l ${src.name} -f ${hex(offset)}`;
+    el.refused.hidden = true;
+    if (ex.opened && (!ex.list || ex.depth > MAX_DEPTH)) {
+      // Read, listed and checked, but too large a tree for the page to edit.
+      state.open = false;
+      state.measure = null;
+      removeTree(TREE);
+      makeDirs(TREE);
+      el.offsetForm.hidden = true;
+      el.refused.hidden = false;
+      buildNodes();
+      render();
+      el.refused.textContent = ex.list
+        ? `The image at ${hex(offset)} nests folders ${ex.depth} deep: the page changes trees up to ${MAX_DEPTH} ` +
+          'deep. Its lines and its check are below; the command line unpacks it whole.'
+        : `The image at ${hex(offset)} has ${fmt(ex.count)} entries: the page shows images of up to 100,000. ` +
+          `Use the command line: rivlet -l ${src.name} -f ${hex(offset)}.`;
+      showTab(ex.list ? 'check' : 'lines');
+      setStatus(`Opened ${src.name}: read, not changeable here`);
+      return;
+    }
     if (!ex.opened) {
       state.open = false;
       state.measure = null;
@@ -347,6 +372,7 @@
     if (!state.limitFromUser) state.limit = DISK_A;
     el.limit.value = String(state.limit);
     el.offsetForm.hidden = true;
+    el.refused.hidden = true;
     el.lines.textContent = '';
     state.expanded = new Set(['']);
     state.selected = '';
@@ -387,7 +413,11 @@
   function buildNodes() {
     const nodes = new Map();
     state.nodes = nodes;
-    if (!state.open) return;
+    state.findings = [];
+    if (!state.open) {
+      if (state.opened && state.opened.check) attachFindings(state.opened.check.lines);
+      return;
+    }
     const image = shownImage();
     const inImage = new Map(image.entries.map((e) => [e.path, { ...e, pos: e.pos + image.shift }]));
     // What the pack of the tree as it is now takes in: the rest is left out.
@@ -474,7 +504,7 @@
     const hadFocus = el.tree.contains(document.activeElement);
     el.tree.textContent = '';
     for (const node of rows) el.tree.append(row(node));
-    el.empty.hidden = state.open || !el.offsetForm.hidden;
+    el.empty.hidden = state.open || !el.offsetForm.hidden || !el.refused.hidden;
     el.tree.hidden = !state.open;
     if (hadFocus) focusRow(state.focused);
     renderSource();
@@ -586,10 +616,10 @@
   }
 
   function renderCheck() {
-    const image = shownImage();
+    const image = state.open ? shownImage() : { check: state.opened && state.opened.check, list: null };
     el.checkList.textContent = '';
     el.checkSummary.className = 'summary';
-    if (!state.open || !image.check) {
+    if (!image.check) {
       el.checkSummary.textContent = state.open ? 'Nothing to check.' : 'Nothing checked yet.';
       return;
     }
@@ -712,6 +742,11 @@
         refused.push(`${item.path}: ${bad[1]}`);
         continue;
       }
+      const folders = (folder + parts.join('/')).split('/').filter(Boolean).length - (item.dir ? 0 : 1);
+      if (folders > MAX_DEPTH) {
+        refused.push(`${item.path}: more than ${MAX_DEPTH} folders deep, the page's limit`);
+        continue;
+      }
       const fsPath = TREE + folder + parts.join('/');
       makeDirs(TREE + folder + parts.slice(0, item.dir ? parts.length : -1).join('/'));
       if (item.dir) continue;
@@ -752,7 +787,8 @@
       text: `In ${folder || 'the root'}`,
       label: 'Name',
       value: 'New folder',
-      validate: (n) => nameProblem(n) || (exists(TREE + folder + n) ? 'That name is taken in this folder' : ''),
+      validate: (n) => nameProblem(n) || (exists(TREE + folder + n) ? 'That name is taken in this folder' : '') ||
+        (folder.split('/').filter(Boolean).length >= MAX_DEPTH ? `More than ${MAX_DEPTH} folders deep, the page's limit` : ''),
     });
     if (name === null) return;
     FS.mkdir(TREE + folder + name);

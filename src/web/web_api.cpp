@@ -2,6 +2,7 @@
 
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,10 @@ std::string Captured(Step step) {
   return out;
 }
 
+// The most entries an examination hands over; a hostile image may claim
+// millions.
+constexpr uint64_t kMaxEntries = 100000;
+
 // Records what the listing shows of every directory and file, for the page
 // to draw: the same walk as rivlet -l, kept as data instead of lines.
 class TEntryRecorder : public TImageVisitor {
@@ -98,10 +103,15 @@ class TEntryRecorder : public TImageVisitor {
   bool opened = false;
   uint64_t base = 0;
   uint64_t imageEnd = 0;
+  uint64_t count = 0;     // entries met, the root's section included
+  uint64_t depth = 0;     // the most directories on one path, the root's not counted
   std::string json = "[";
 
  private:
   void Add(const std::string& path, bool dir, uint64_t pos, uint64_t size) {
+    ++count;
+    depth = std::max<uint64_t>(depth, std::count(path.begin(), path.end(), '/'));
+    if (count > kMaxEntries) return;  // the page shows no more than this
     if (json.size() > 1) json += ',';
     json += "{\"path\":";
     JsonString(json, path);
@@ -135,6 +145,13 @@ std::string Examine(const std::string& path, uint32_t offset) {
   recorder.json += ']';
   std::string out = "{\"opened\":";
   out += recorder.opened ? "true" : "false";
+  out += ",\"count\":" + std::to_string(recorder.count) + ",\"depth\":" + std::to_string(recorder.depth);
+  if (recorder.count > kMaxEntries) {
+    // Its listing alone would be more lines than a page can hold.
+    out += ",\"imageEnd\":" + std::to_string(recorder.imageEnd) + ",\"fileSize\":" +
+           std::to_string(FileSize(path)) + ",\"entries\":[]}";
+    return out;
+  }
   out += ",\"imageEnd\":" + (recorder.opened ? std::to_string(recorder.imageEnd) : std::string("null"));
   out += ",\"fileSize\":" + std::to_string(FileSize(path));
   out += ",\"list\":" + Captured([&] { return ListImage(path, offset); });

@@ -22,10 +22,12 @@ void rv_init();
 const char* rv_find(const char* path);
 
 // Looks at the image at `offset` in `path` without writing anything:
-// {"opened": bool (the headers were read), "imageEnd": N|null,
+// {"opened": bool (the headers were read), "count": entries, "depth": the
+//  most folders on one path, "imageEnd": N|null,
 //  "fileSize": N, "list": {"ok", "lines"} (rivlet -l),
 //  "check": {"ok", "lines"} (rivlet -c), "entries": [...]} where each entry
-// is {"path", "dir": bool, "pos", "size"} as the listing gives it.
+// is {"path", "dir": bool, "pos", "size"} as the listing gives it. Over
+// 100000 entries, only the counts, the image's end and the file's size.
 const char* rv_examine(const char* path, uint32_t offset);
 
 // Unpacks the image at `offset` in `path` into the directory `dir` (ending

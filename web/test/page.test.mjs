@@ -590,6 +590,22 @@ test('a folder dropped with no image open becomes a new image: the bytes of -p',
   }
 });
 
+test('an image nested deeper than the page edits is listed and checked, in moments', async () => {
+  const deep = mkdtempSync(join(tmp, 'deep-'));
+  const leaf = join(deep, ...Array(120).fill('d'));
+  mkdirSync(leaf, { recursive: true });
+  writeFileSync(join(leaf, 'leaf.txt'), 'deep');
+  const image = join(tmp, 'deep.img');
+  writeFileSync(image, packWithCli(deep).bytes);
+  const started = Date.now();
+  await openFile(image);
+  assert.ok(Date.now() - started < 10000, `${Date.now() - started} ms`);
+  assert.match(await text('#refused'), /nests folders 120 deep: the page changes trees up to 100 deep/);
+  assert.deepEqual(await pageLines(), rivlet('-l', image).lines);
+  assert.match(await text('#check-summary'), /: sound$/);
+  assert.equal(await page.$$eval('[role="treeitem"]', (r) => r.length), 0);
+});
+
 test('a file over 512 MiB gets a clear message and is not read', async () => {
   const huge = join(tmp, 'huge.bin');
   writeFileSync(huge, '');
