@@ -21,6 +21,15 @@
 
 namespace {
 
+// The highest file position a file can have here. Emscripten's file system
+// (the browser page) takes positions as 32-bit numbers and drops the rest:
+// a position from 2 GiB on would wrap onto the start of the file.
+#ifdef __EMSCRIPTEN__
+constexpr uint64_t kMaxPosition = INT32_MAX;
+#else
+constexpr uint64_t kMaxPosition = INT64_MAX;
+#endif
+
 int Fd(THandle h) { return static_cast<int>(h); }
 int Fd(TDirHandle d) { return static_cast<int>(d); }
 THandle FileHandle(int fd) { return fd < 0 ? kNoHandle : static_cast<THandle>(fd); }
@@ -129,7 +138,7 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
   char* out = static_cast<char*>(dest);
   size_t done = 0;
   while (done < n) {
-    if (pos + done > static_cast<uint64_t>(INT64_MAX)) break;  // beyond any file
+    if (pos + done > kMaxPosition) break;  // beyond any file
     ssize_t r = pread(Fd(h), out + done, n - done, static_cast<off_t>(pos + done));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -142,7 +151,7 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
-  if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
+  if (pos > kMaxPosition) return 0;  // beyond any file
   for (;;) {
     ssize_t r = pread(Fd(h), dest, n, static_cast<off_t>(pos));
     if (r >= 0) return r;
@@ -151,6 +160,7 @@ int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
+  if (pos > kMaxPosition || n > kMaxPosition - pos) return false;  // beyond any file
   const char* in = static_cast<const char*>(src);
   size_t done = 0;
   while (done < n) {
@@ -166,7 +176,7 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
 }
 
 bool SetFileLength(THandle h, uint64_t length) {
-  return length <= static_cast<uint64_t>(INT64_MAX) && ftruncate(Fd(h), static_cast<off_t>(length)) == 0;
+  return length <= kMaxPosition && ftruncate(Fd(h), static_cast<off_t>(length)) == 0;
 }
 
 bool FileInfoOf(THandle h, TFileInfo* info) {

@@ -535,6 +535,13 @@ test('hostile images from the fuzz corpus give the lines of rivlet -l and never 
     if (picked.length === 8) break;
   }
   assert.equal(picked.length, 8);
+  // Offsets that reach past 4 GiB: nothing there, whatever the low 32 bits
+  // of the position would find.
+  const far = Buffer.from(readFileSync(workedImage));
+  far.writeUInt32LE(0xFFFFFF80, 128 + 8);
+  picked.push({ file: join(tmp, 'far.bin'), offset: 0 });
+  writeFileSync(picked[picked.length - 1].file, far);
+  assert.ok(rivlet('-l', join(tmp, 'far.bin')).lines.includes('; error: read on [0x100000000]'));
   for (const { file, offset } of picked) {
     await openAny(file);
     let at = Number(await page.evaluate(() => document.body.dataset.offset));
