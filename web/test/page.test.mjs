@@ -301,6 +301,18 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
   const m = await meter();
   assert.equal(m.now, sampleImage.length);
   assert.equal(m.max, sampleImage.length);
+  // What a screen reader is told: the names and roles the page promises.
+  const told = new Set();
+  const walk = (n) => {
+    told.add(`${n.role}: ${n.name}`);
+    for (const c of n.children || []) walk(c);
+  };
+  walk(await page.accessibility.snapshot({ interestingOnly: false }));
+  for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
+    'button: Download all (.zip)', 'meter: Space used', 'tree: Contents of the image',
+    'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
+    assert.ok(told.has(want), want);
+  }
   await clickRow('');
   await page.screenshot({ path: SHOT });
 });
