@@ -45,7 +45,7 @@ bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e) {
   for (size_t i = 0; i < e->units.size(); ++i)
     e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e->name = Utf16ToUtf8(e->units);
-  e->safe = IsSafeHostName(e->name);
+  e->safe = IsSafePosixName(e->name);  // as the check's walk judges names, on every system
   e->after = pos + kEntryHeaderSize + nameBytes;
   return true;
 }
