@@ -927,7 +927,9 @@ bool LockExclusive(THandle h) {
   // other programs' and this process's other handles alike. An advisory
   // lock on the whole file is one byte far past the end of any file: no
   // data lies there, and every run that locks the same file asks for that
-  // same byte. It goes when the handle is closed.
+  // same byte. It goes when the handle is closed, just before the rename.
+  // A file system that cannot lock at all counts as locked: no one else
+  // can hold a lock there either.
   OVERLAPPED past = {};
   past.Offset = 0xFFFFFFFE;
   past.OffsetHigh = 0x7FFFFFFF;
