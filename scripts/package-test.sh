@@ -3,7 +3,8 @@
 # preset and its Debian package, unpacks the package into a temporary root
 # (dpkg -x, nothing on the system changes) and runs the installed binary on
 # the bundled sample tree: pack it with the size limit of a Disk A, unpack
-# it, compare the trees, and the same at a start offset. When the windows
+# it, compare the trees, and the same at a start offset. The browser page
+# (preset web) is built first and must be in the package. When the windows
 # preset exists, its .zip is built and its contents checked too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,12 @@ if [ -s "$tmp/lint.log" ]; then
   exit 1
 fi
 
+echo "=== browser page"
+# Built first, so that the packages ship it.
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
+cmake --preset web >/dev/null
+cmake --build --preset web -j "$(nproc)"
+
 echo "=== release package"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
@@ -44,9 +51,11 @@ echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 root=$tmp/root
 dpkg -x "$deb" "$root"
 bin=$root/usr/bin/rivlet
-for f in usr/share/man/man1/rivlet.1.gz usr/share/doc/rivlet/copyright; do
+for f in usr/share/man/man1/rivlet.1.gz usr/share/doc/rivlet/copyright usr/share/rivlet/rivlet.html; do
   [ -s "$root/$f" ] || { echo "$deb: no $f"; exit 1; }
 done
+cmp "$root/usr/share/rivlet/rivlet.html" build/web/rivlet.html
+grep -q "fflate" "$root/usr/share/doc/rivlet/copyright"
 grep -q "Copyright (c) 2026 the Rivlet developers" "$root/usr/share/doc/rivlet/copyright"
 zcat "$root/usr/share/man/man1/rivlet.1.gz" | cmp - doc/rivlet.1
 "$bin" >"$tmp/banner.log"
@@ -79,8 +88,22 @@ if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
   (cd build/windows && cpack -G ZIP) >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
   zips=(build/windows/rivlet-*.zip)
   listing=$(cmake -E tar tf "${zips[0]}")
-  for f in rivlet.exe README.md LICENSE.txt NOTICES.txt; do
-    grep -q "/$f\$" <<<"$listing" || { echo "${zips[0]}: no $f"; exit 1; }
+  names=$(sed 's|.*/||' <<<"$listing" | grep . | sort | tr '\n' ' ')
+  [ "$names" = "LICENSE.txt MANUAL.txt NOTICES.txt README.txt rivlet.exe rivlet.html " ] ||
+    { echo "${zips[0]}: holds $names"; exit 1; }
+  # The texts are for Notepad and `type`: every line ends in CR LF, and the
+  # README stays short.
+  mkdir "$tmp/zip"
+  (cd "$tmp/zip" && cmake -E tar xf "$OLDPWD/${zips[0]}")
+  for f in README.txt MANUAL.txt LICENSE.txt NOTICES.txt; do
+    file=$(find "$tmp/zip" -name "$f")
+    lines=$(grep -c '' "$file")
+    [ "$(grep -c $'\r$' "$file")" -eq "$lines" ] || { echo "$f: a line does not end in CR LF"; exit 1; }
+    [ "$(tr -cd '\r' <"$file" | wc -c)" -eq "$lines" ] || { echo "$f: a stray CR"; exit 1; }
   done
-  echo "$(basename "${zips[0]}"): $(grep -c . <<<"$listing") entries"
+  readme=$(find "$tmp/zip" -name README.txt)
+  [ "$(grep -c '' "$readme")" -lt 150 ] || { echo "README.txt: 150 lines or more"; exit 1; }
+  cmp <(tr -d '\r' <"$readme") doc/README-windows.txt || { echo "README.txt: not doc/README-windows.txt"; exit 1; }
+  grep -q 'rivlet -c image' <(tr -d '\r' <"$(find "$tmp/zip" -name MANUAL.txt)") || { echo "MANUAL.txt: not the manual"; exit 1; }
+  echo "$(basename "${zips[0]}"): $names"
 fi

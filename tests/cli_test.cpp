@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include "main/start.h"
 #include "test_util.h"
 
 namespace {
@@ -15,6 +16,37 @@ using Strings = std::vector<std::string>;
 Strings WithDone(Strings lines) {
   lines.push_back("; Done");
   return lines;
+}
+
+// Only a window the desktop opened for the program (a double-click, or
+// files dropped onto it) shows the banner and waits; a drop runs nothing.
+TEST(StartTest, OnlyTheDesktopIsMetDifferently) {
+  struct Case {
+    const char* parent;
+    bool ownConsole;
+    size_t arguments;
+    TStartAction action;
+  } cases[] = {
+      {"explorer.exe", true, 0, TStartAction::kBannerAndWait},
+      {"EXPLORER.EXE", true, 0, TStartAction::kBannerAndWait},
+      {"explorer.exe", true, 1, TStartAction::kExplainAndWait},
+      {"Explorer.exe", true, 2, TStartAction::kExplainAndWait},
+      {"explorer.exe", true, 5, TStartAction::kExplainAndWait},
+      // A console shared with others stays open when the program ends.
+      {"explorer.exe", false, 0, TStartAction::kRun},
+      {"explorer.exe", false, 2, TStartAction::kRun},
+      {"cmd.exe", true, 0, TStartAction::kRun},
+      {"cmd.exe", false, 2, TStartAction::kRun},
+      {"powershell.exe", true, 2, TStartAction::kRun},
+      {"WindowsTerminal.exe", true, 2, TStartAction::kRun},
+      {"explorer.exe.bak", true, 2, TStartAction::kRun},
+      {"myexplorer.exe", true, 2, TStartAction::kRun},
+      {"", true, 2, TStartAction::kRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parent) + " " + std::to_string(c.ownConsole) + " " + std::to_string(c.arguments));
+    EXPECT_EQ(DecideStart(c.parent, c.ownConsole, c.arguments), c.action);
+  }
 }
 
 TEST(CliTest, BannerWithFewerThanTwoArguments) {
@@ -30,10 +62,18 @@ TEST(CliTest, BannerWithFewerThanTwoArguments) {
       "Options : -s Maximum size in bytes, standart filesize 3428652",
   };
   ScratchDir dir;
-  for (const Strings& args : {Strings{}, Strings{"out"}, Strings{"-P"}}) {
-    ToolResult r = RunTool(args, dir.path());
+  // Asked for, the banner is the whole job; any other single argument is
+  // an incomplete command (a quote that swallowed the rest, say).
+  struct Case {
+    Strings args;
+    int status;
+  } cases[] = {{{}, 0},      {{"-h"}, 0},  {{"--help"}, 0},          {{"-?"}, 0},
+               {{"/?"}, 0},  {{"out"}, 1}, {{"-P"}, 1}, {{"Disk A\" full.bin -p"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ToolResult r = RunTool(c.args, dir.path());
     EXPECT_EQ(r.lines, banner);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, c.status);
   }
   EXPECT_TRUE(ListTree(dir.path()).empty());
 }
@@ -49,10 +89,15 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
       {{"-f", "1024"}, 1024, 1024},
       {{"-f", "$400"}, 1024, 1024},
       {{"-f", "0x400"}, 1024, 1024},
-      {{"-F", "16"}, 0, 0, {"; warning: unknown option ignored [-F]"}},
-      {{"-f"}, 0, 0},
+      {{"-f", " 1024"}, 1024, 1024},
+      {{"-f"}, 0, 0, {"; warning: -f has no value"}},
       {{"-f", "16", "-f", "0"}, 0, 0},
-      {{"-i", "-f", "1024"}, 1024, 1024},  // "-i" only matters with "-p"
+      // Read as far as it is a number, and the rest shown.
+      {{"-f", "1024h"}, 1024, 1024, {"; warning: number read as [0x400] from [1024h]"}},
+      {{"-f", "0x4OO"}, 4, 4, {"; warning: number read as [0x4] from [0x4OO]"}},
+      // The argument after -f or -s is a value, whatever it looks like.
+      {{"-f", "-1", "-f", "0"}, 0, 0},
+      {{"-s", "-p"}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -60,32 +105,30 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
     WriteFile(dir / "image.bin", std::string(c.offset, '\0') + WorkedImage());
     Strings args = {"out", "image.bin"};
     args.insert(args.end(), c.options.begin(), c.options.end());
+    if (c.options == Strings{"-s", "-p"}) {
+      // "-p" is both the value of -s (read as 0, no limit) and the pack option.
+      MakeWorkedTree(dir / "out");
+      ToolResult r = RunTool(args, dir.path());
+      EXPECT_EQ(r.lines, Concat({"; warning: number read as [0x0] from [-p]"},
+                                WithDone(WorkedPackLines("out"))));
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
     ToolResult r = RunTool(args, dir.path());
-    Strings expected = c.warnings;
-    for (const std::string& line : WithDone(WorkedUnpackLines("out", c.read))) expected.push_back(line);
-    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.lines, Concat(c.warnings, WithDone(WorkedUnpackLines("out", c.read))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
   }
 }
 
-TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
+TEST(CliTest, TheDirectoryAndImageAreWhateverTheyLookLike) {
   struct Case {
     Strings args;
-    Strings warnings;
+    std::string warned;
     std::string dir;  // where the worked image (image.bin, or "-y") unpacks
   } cases[] = {
-      {{"out", "image.bin", "-P"}, {"-P"}, "out"},
-      {{"out", "image.bin", "-F", "16"}, {"-F"}, "out"},
-      {{"out", "image.bin", "-P", "--help", "-", "-pf"}, {"-P", "--help", "-", "-pf"}, "out"},
-      // The argument after -f or -s is a value, whatever it looks like.
-      {{"out", "image.bin", "-f", "-1", "-f", "0"}, {}, "out"},
-      {{"out", "image.bin", "-s", "-x"}, {}, "out"},
-      // The directory and the image are examined too, and still used as such.
-      {{"-x", "image.bin"}, {"-x"}, "-x"},
-      {{"out", "-y"}, {"-y"}, "out"},
-      // -i without -p changes nothing.
-      {{"out", "image.bin", "-i"}, {}, "out"},
+      {{"-x", "image.bin"}, "-x", "-x"},
+      {{"out", "-y"}, "-y", "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -93,17 +136,13 @@ TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
     WriteFile(dir / "image.bin", WorkedImage());
     WriteFile(dir / "-y", WorkedImage());
     ToolResult r = RunTool(c.args, dir.path());
-    Strings expected;
-    for (const std::string& w : c.warnings) expected.push_back("; warning: unknown option ignored [" + w + "]");
-    Strings run = WithDone(WorkedUnpackLines(c.dir, 0));
-    expected.insert(expected.end(), run.begin(), run.end());
-    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.lines, Concat({"; warning: unknown option ignored [" + c.warned + "]"},
+                              WithDone(WorkedUnpackLines(c.dir, 0))));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(ReadFile(dir / (c.dir + "/a.txt")), "hello");
   }
   // The modes' own words are known, whatever they do with the run.
-  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"},
-                              Strings{"root", "image.bin", "-p", "-i", "-l", "-c"}}) {
+  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin", "-s", "-1"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     ScratchDir dir;
     WriteFile(dir / "image.bin", WorkedImage());
@@ -111,12 +150,6 @@ TEST(CliTest, UnknownOptionsAreNamedBeforeTheRun) {
     EXPECT_TRUE(std::none_of(r.lines.begin(), r.lines.end(),
                              [](const std::string& l) { return l.rfind("; warning: unknown", 0) == 0; }));
   }
-  // A failing run keeps its status.
-  ScratchDir dir;
-  ToolResult r = RunTool({"out", "none.bin", "-x"}, dir.path());
-  EXPECT_EQ(r.lines, (Strings{"; warning: unknown option ignored [-x]",
-                              "; error: cannot open image [none.bin]", "; Done"}));
-  EXPECT_EQ(r.status, 1);
 }
 
 TEST(CliTest, UnwritableOutputFinishesTheJobAndFails) {
@@ -183,19 +216,21 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     Strings options;
     uint32_t offset;
     bool fits;  // the image ends by the limit
+    std::string over = "";
   } cases[] = {
       {{"-s", "356"}, 0, true},
-      {{"-s", "355"}, 0, false},
+      {{"-s", "355"}, 0, false, "; Over the limit 355 by 1 byte"},
       {{"-s", "0"}, 0, true},
       {{}, 0, true},
-      {{"-f", "100", "-s", "356"}, 100, false},  // the bytes before the image count
+      // the bytes before the image count
+      {{"-f", "100", "-s", "356"}, 100, false, "; Over the limit 356 by 100 bytes"},
       {{"-f", "100", "-s", "456"}, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
-    WriteFile(dir / "image.bin", "an older image");
+    WriteFile(dir / "image.bin", OlderImage());
     Strings args = {"root", "image.bin", "-p"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
@@ -203,11 +238,12 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     Strings expected = WorkedPackLines("root");
     if (!c.fits) {
       expected.resize(5);  // the layout, and nothing is written
+      expected.push_back(c.over);
       expected.push_back("; error: incorrect filesize");
     }
     EXPECT_EQ(r.lines, WithDone(expected));
     EXPECT_EQ(ReadFile(dir / "image.bin"),
-              c.fits ? std::string(c.offset, '\0') + WorkedImage() : "an older image");
+              c.fits ? std::string(c.offset, '\0') + WorkedImage() : OlderImage());
     EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
   }
 }
@@ -231,39 +267,40 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
 }
 
 #ifndef _WIN32
-TEST(CliTest, UnreadableSourcesArePackedEmpty) {
-  ScratchDir dir;
-  chmod(dir.path().c_str(), 0777);
-  MakeWorkedTree(dir / "root");
-  WriteFile(dir / "root/secret", "kept out");
-  MakeDirs(dir / "root/locked/inner");
-  chmod((dir / "root/secret").c_str(), 0);
-  chmod((dir / "root/locked").c_str(), 0);
-  ToolResult r = RunTool({"root", "image.bin", "-p"}, dir.path(), 0, true);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
-            r.lines.end());
-  EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
-            r.lines.end());
-
-  // The entry of a file that could not be read, length 0 at offset 0, is
-  // sound.
-  r = RunTool({"-c", "image.bin"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.lines.size(), 6u);
-
-  chmod((dir / "root/locked").c_str(), 0755);
-  r = RunTool({"out", "image.bin"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(SnapshotTree(dir / "out"), (std::vector<std::pair<std::string, std::string>>{
-                                           {"a.txt", "hello"},
-                                           {"bb.bin", std::string("\x01\x02\x03\x04", 4)},
-                                           {"d1/", "/"},
-                                           {"d1/e/", "/"},
-                                           {"d1/x", ""},
-                                           {"d22/", "/"},
-                                           {"locked/", "/"},
-                                           {"secret", ""}}));
+TEST(CliTest, AnUnreadableSourceChangesNoImage) {
+  // Over a good image and into a dump alike: every line of the walk, the
+  // error, and the old bytes left as they were.
+  const std::string dump = std::string(1000, 'F') + std::string(1000, '\xFF') + std::string(500, 'S');
+  struct Case {
+    Strings args;
+    std::string target, before;
+  } cases[] = {
+      {{"root", "image.bin", "-p"}, "image.bin", WorkedImage()},
+      {{"root", "dump.bin", "-p", "-i", "-f", "1000", "-s", "2000"}, "dump.bin", dump},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ScratchDir dir;
+    chmod(dir.path().c_str(), 0777);
+    MakeWorkedTree(dir / "root");
+    WriteFile(dir / "root/secret", "kept out");
+    MakeDirs(dir / "root/locked/inner");
+    chmod((dir / "root/secret").c_str(), 0);
+    chmod((dir / "root/locked").c_str(), 0);
+    WriteFile(dir / c.target, c.before);
+    chmod((dir / c.target).c_str(), 0666);
+    ToolResult r = RunTool(c.args, dir.path(), 0, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
+              r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
+              r.lines.end());
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), ";  [secret] on [0xF0]"), r.lines.end());
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.end()[-2], "; error: image not written [" + c.target + "]");
+    EXPECT_EQ(ReadFile(dir / c.target), c.before);
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  }
 }
 #endif
 

@@ -202,7 +202,11 @@ TEST(NameRulesTest, PosixAndWindows) {
       {"name.", true, false},       {"name ", true, false},     {" name", true, true},
       {"CON", true, false},         {"con.txt", true, false},   {"Nul.tar.gz", true, false},
       {"prn", true, false},         {"AUX", true, false},       {"COM1", true, false},
-      {"lpt9.log", true, false},    {"COM0", true, true},       {"LPT10", true, true},
+      {"lpt9.log", true, false},    {"COM0", true, false},      {"lpt0.txt", true, false},
+      {"COM\u00B9", true, false},    {"lpt\u00B2.log", true, false}, {"Com\u00B3", true, false},
+      {"CONIN$", true, false},      {"conout$.txt", true, false}, {"Conin$ .log", true, false},
+      {"LPT10", true, true},        {"COM\u2074", true, true},   {"COM\u00B9\u00B9", true, true},
+      {"CONIN", true, true},        {"CONOUT$x", true, true},   {"x.CONIN$", true, true},
       {"CONSOLE", true, true},      {"xCON", true, true},       {"COM", true, true},
   };
   for (const Case& c : cases) {
@@ -210,6 +214,9 @@ TEST(NameRulesTest, PosixAndWindows) {
     EXPECT_EQ(IsSafePosixName(c.name), c.posix);
     EXPECT_EQ(IsSafeWindowsName(c.name), c.windows);
   }
+  // Of the names Windows refuses, these it reads as devices.
+  for (const char* name : {"aux", "NUL.txt", "COM1 .log", "lpt0", "COM\u00B2", "CONOUT$"}) EXPECT_TRUE(IsWindowsDeviceName(name)) << name;
+  for (const char* name : {"a:b", "name.", "COM10", "xNUL", "CONIN$x"}) EXPECT_FALSE(IsWindowsDeviceName(name)) << name;
 }
 
 TEST(NameOrderTest, CaseInsensitiveThenRaw) {

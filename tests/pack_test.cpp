@@ -51,8 +51,10 @@ class PackTest : public ::testing::Test {
     TTree tree;
     EXPECT_TRUE(ScanTree(src + kPathSeparator, nullptr, &tree));
     CaptureOutput(nullptr);
-    return {MeasureTree(tree, kDirectoryArea), MeasureTree(tree, kFileListArea),
-            MeasureTree(tree, kDataArea)};
+    bool over = true;
+    const TAreaSizes sizes = MeasureTree(tree, UINT32_MAX, &over);
+    EXPECT_FALSE(over);
+    return {sizes.directories, sizes.fileLists, sizes.data};
   }
 
   static bool Contains(const Strings& lines, const std::string& line) {
@@ -106,7 +108,7 @@ TEST_F(PackTest, WorkedTreeGivesTheWorkedImageAtAnyOffset) {
 
 TEST_F(PackTest, EmptyDirectoryAndReplacingAnOldImage) {
   MakeDirs(src_);
-  WriteFile(image_, std::string(1000, 'x'));
+  WriteFile(image_, OlderImage(1000));
   EXPECT_EQ(Pack(src_), Native(Strings{"; Offset directories [0x2C]", "; Size directories [0xC]",
                                        "; Offset files [0x38]", "; Size files [0x0]",
                                        "; Offset data [0x38]", "; Packing [root/] on [0x2C]"}));
@@ -184,12 +186,12 @@ TEST_F(PackTest, LimitsOfTheFormatStopBeforeAnythingIsWritten) {
     MakeDirs(root);
     c.make(root);
     image_ = fresh / "img.bin";
-    WriteFile(image_, "old image");
+    WriteFile(image_, OlderImage());
     std::string line = c.line;
     line.replace(line.find("ROOT"), 4, root);
     EXPECT_EQ(Pack(root), Strings{Native(line)});
     EXPECT_FALSE(ok_);
-    EXPECT_EQ(ReadFile(image_), "old image");
+    EXPECT_EQ(ReadFile(image_), OlderImage());
   }
 }
 
@@ -201,17 +203,26 @@ TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
   ASSERT_EQ(mkfifo((src_ + "/pipe").c_str(), 0644), 0);
   ASSERT_EQ(symlink("..", (src_ + "/d1/up").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", (src_ + "/dangling").c_str()), 0);
-  WriteFile(src_ + "/bad\xFFname", "x");
+  // What the format cannot hold is left out with a warning, and the image
+  // is written.
   Strings lines = Pack(src_);
   EXPECT_TRUE(ok_);
-  EXPECT_TRUE(errors_);
-  EXPECT_TRUE(Contains(lines, "; error: not a file or directory, skipped [" + src_ + "/pipe]"));
-  EXPECT_TRUE(Contains(lines, "; error: directory loop, packed empty [" + src_ + "/d1/up/]"));
-  EXPECT_TRUE(Contains(lines, "; error: cannot read, skipped [" + src_ + "/dangling]"));
-  EXPECT_TRUE(Contains(lines, "; error: name is not UTF-8, skipped [" + src_ + "/bad\xFFname]"));
+  EXPECT_FALSE(errors_);
+  EXPECT_TRUE(Contains(lines, "; warning: not a file or directory, skipped [" + src_ + "/pipe]"));
+  EXPECT_TRUE(Contains(lines, "; warning: directory loop, packed empty [" + src_ + "/d1/up/]"));
+  EXPECT_TRUE(Contains(lines, "; warning: link to nothing, skipped [" + src_ + "/dangling]"));
   // The loop is packed as an empty directory; everything else is the worked tree.
   Unpack(dir_ / "out");
   EXPECT_EQ(ListTree(dir_ / "out"), (Strings{"a.txt", "bb.bin", "d1/", "d1/e/", "d1/up/", "d1/x", "d22/"}));
+  // A name that cannot be stored is an error: the old image stays.
+  const std::string old = ReadFile(image_);
+  WriteFile(src_ + "/bad\xFFname", "x");
+  lines = Pack(src_);
+  EXPECT_FALSE(ok_);
+  EXPECT_TRUE(Contains(lines, "; error: name is not UTF-8, skipped [" + src_ + "/bad\xFFname]"));
+  EXPECT_EQ(lines.back(), "; error: image not written [" + image_ + "]");
+  EXPECT_EQ(ReadFile(image_), old);
+  EXPECT_EQ(TemporaryFiles(dir_.path()), Strings{});
 }
 #endif
 
@@ -236,17 +247,15 @@ TEST_F(PackTest, FilesThatCannotBeReadOrChangedSizeAreReported) {
   ASSERT_EQ(symlink(shrinking.c_str(), (src_ + "/shrinks").c_str()), 0);
   WriteFile(src_ + "/z", "tail");
   Strings lines = Pack(src_);
-  EXPECT_TRUE(ok_);
+  EXPECT_FALSE(ok_);
   EXPECT_TRUE(Contains(lines, "; error: cannot read file [" + src_ + "/mem]"));
   EXPECT_TRUE(Contains(lines, "; error: file changed while packing [" + src_ + "/status]"));
   EXPECT_TRUE(Contains(lines, "; error: file changed while packing [" + src_ + "/shrinks]"));
-  // Exactly the listed lengths are stored, so the layout still holds.
-  Unpack(dir_ / "out");
-  EXPECT_FALSE(errors_);
-  std::string shrunk = ReadFile(shrinking);
-  shrunk.resize(4096);
-  EXPECT_EQ(SnapshotTree(dir_ / "out"), (std::vector<std::pair<std::string, std::string>>{
-                                            {"mem", ""}, {"shrinks", shrunk}, {"status", ""}, {"z", "tail"}}));
+  // The whole walk is reported, and then nothing is written.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(";  [z] on"); }), 1);
+  EXPECT_EQ(lines.back(), "; error: image not written [" + image_ + "]");
+  EXPECT_FALSE(Exists(image_));
+  EXPECT_EQ(TemporaryFiles(dir_.path()), Strings{});
 }
 #endif
 

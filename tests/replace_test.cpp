@@ -20,10 +20,15 @@ Strings WithDone(Strings lines) {
   return lines;
 }
 
-// What a refused pack of the worked tree prints: the layout, then `error`.
-Strings RefusedLines(const std::string& error) {
+// What a pack of the worked tree refused for its target prints.
+Strings TargetRefused(const std::string& error) { return WithDone({error}); }
+
+// What a pack of the worked tree that does not fit prints: the layout,
+// the `over` line when it is too large, then `error`.
+Strings RefusedLines(const std::string& error, const std::string& over = "") {
   Strings lines = WorkedPackLines("root");
   lines.resize(5);
+  if (!over.empty()) lines.push_back(over);
   lines.push_back(error);
   return WithDone(lines);
 }
@@ -47,7 +52,7 @@ void ExpectLeftAlone(const ScratchDir& dir, const std::string& target) {
   const struct stat before = LinkStat(dir / target);
   const auto contents = S_ISDIR(before.st_mode) ? SnapshotTree(dir / target) : decltype(SnapshotTree("")){};
   ToolResult r = RunTool({"root", target, "-p"}, dir.path());
-  EXPECT_EQ(r.lines, RefusedLines("; error: cannot create image [" + target + "]"));
+  EXPECT_EQ(r.lines, TargetRefused("; error: cannot create image [" + target + "]"));
   EXPECT_EQ(r.status, 1);
   const struct stat after = LinkStat(dir / target);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -65,7 +70,7 @@ TEST(ReplaceTest, OnlyAFileOrALinkIsReplaced) {
     std::function<void(const std::string& path)> make;
     bool replaced;
   } cases[] = {
-      {"a file", [](const std::string& p) { WriteFile(p, "an older image"); }, true},
+      {"a file", [](const std::string& p) { WriteFile(p, OlderImage()); }, true},
       {"a link to a file",
        [](const std::string& p) {
          WriteFile(p + ".target", "linked file");
@@ -116,7 +121,7 @@ TEST(ReplaceTest, AnImageSwappedForADirectoryMeanwhileIsLeftAlone) {
   MakeDirs(dir / "root");
   // Enough long names that the lines fill the output part-way through.
   for (int i = 0; i < 400; ++i) WriteFile(dir / ("root/" + std::to_string(1000 + i) + std::string(240, 'n')), "");
-  WriteFile(dir / "img", "an older image");
+  WriteFile(dir / "img", OlderImage());
   ToolResult r = RunToolStalled({"root", "img", "-p"}, dir.path(), [&](int) {
     ASSERT_EQ(unlink((dir / "img").c_str()), 0);
     MakeDirs(dir / "img/sub");
@@ -135,9 +140,11 @@ TEST(ReplaceTest, AFailureOrInterruptionPartWayKeepsTheOldFile) {
   // files, where a stalled run gets its signal; the image ends near 270000.
   for (int i = 0; i < 400; ++i)
     WriteFile(dir / ("root/" + std::to_string(1000 + i) + std::string(240, 'n')), std::string(i % 9, 'c'));
-  const std::string image = "an older image";
-  // A dump whose region runs from 65536 to 1114112, followed by 65536 bytes.
-  const std::string dump = Pattern(1179648);
+  const std::string image = OlderImage();
+  // A dump whose region of erased flash runs from 65536 to 1114112,
+  // followed by 65536 bytes.
+  std::string dump = Pattern(1179648);
+  dump.replace(65536, 1114112 - 65536, std::string(1114112 - 65536, '\xFF'));
   const Strings packArgs = {"root", "img", "-p"};
   const Strings dumpArgs = {"root", "dump.bin", "-p", "-i", "-f", "65536", "-s", "1114112"};
 
@@ -185,7 +192,9 @@ TEST(ReplaceTest, AFailureOrInterruptionPartWayKeepsTheOldFile) {
 
 TEST(ReplaceTest, PackIntoADump) {
   const std::string image = WorkedImage();  // 356 bytes, placed at 1000 here
-  const std::string dump = Pattern(4096);
+  // Firmware around erased flash from 1000 to 3000.
+  std::string dump = Pattern(4096);
+  dump.replace(1000, 2000, std::string(2000, '\xFF'));
   // The worked image at 1000 over `before`, erased flash after it up to `end`.
   auto packed = [&](std::string before, size_t end) {
     before.replace(1000, image.size(), image);
@@ -201,24 +210,41 @@ TEST(ReplaceTest, PackIntoADump) {
   Put32(disagreeing, 1000 + 128 + 36, 600);
   std::string tooSmall = dump;
   tooSmall.replace(1000, 172, ImageHeaders(12, 0, 200));
+  // Blank as zero bytes, and blank bytes of both kinds.
+  std::string zeros = Pattern(4096);
+  zeros.replace(1000, 2000, std::string(2000, '\0'));
+  std::string mixed = dump;
+  mixed[1500] = '\0';
 
   struct Case {
     const char* what;
     const std::string& before;
     Strings options;
     std::string error;  // empty: packed
+    bool laidOut;       // the error comes after the layout lines
     std::string after;
+    std::string over = "";  // the line before the error
   } cases[] = {
-      {"the rest of the region erased", dump, {"-s", "2000"}, "", packed(dump, 2000)},
-      {"exact fit", dump, {"-s", "1356"}, "", packed(dump, 1356)},
-      {"region up to the end of the file", dump, {"-s", "4096"}, "", packed(dump, 4096)},
-      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", dump},
-      {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", dump},
-      {"the old image's extent", withOld, {}, "", packed(withOld, 1828)},
-      {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", dump},
+      {"the rest of the region erased", dump, {"-s", "2000"}, "", true, packed(dump, 2000)},
+      {"exact fit", dump, {"-s", "1356"}, "", true, packed(dump, 1356)},
+      {"all of the erased flash", dump, {"-s", "3000"}, "", true, packed(dump, 3000)},
+      {"a region of zero bytes", zeros, {"-s", "2000"}, "", true, packed(zeros, 2000)},
+      {"the old image's extent", withOld, {}, "", true, packed(withOld, 1828)},
+      {"the old image and erased flash", withOld, {"-s", "3000"}, "", true, packed(withOld, 3000)},
+      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", true, dump,
+       "; Over the limit 1355 by 1 byte"},
+      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", true, tooSmall,
+       "; Over the limit 1328 by 28 bytes"},
+      {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", false, dump},
+      {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", false, dump},
       {"old headers that disagree", disagreeing, {}, "; error: incorrect file or header not found",
-       disagreeing},
-      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", tooSmall},
+       false, disagreeing},
+      {"firmware after the erased flash", dump, {"-s", "3001"},
+       "; error: region holds other data on [0xBB8]", false, dump},
+      {"erased flash and zero bytes", mixed, {"-s", "2000"}, "; error: region holds other data on [0x5DC]",
+       false, mixed},
+      {"an old image running past the end", withOld, {"-s", "1500"},
+       "; error: region holds other data on [0x3E8]", false, withOld},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,12 +255,28 @@ TEST(ReplaceTest, PackIntoADump) {
     Strings args = {"root", "dump.bin", "-p", "-i", "-f", "1000"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root")) : RefusedLines(c.error));
+    EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root"))
+                       : c.laidOut     ? RefusedLines(c.error, c.over)
+                                       : TargetRefused(c.error));
     EXPECT_EQ(r.status, c.error.empty() ? 0 : 1);
-    EXPECT_EQ(ReadFile(dir / "dump.bin"), c.after);
+    EXPECT_TRUE(ReadFile(dir / "dump.bin") == c.after);
     EXPECT_EQ(LinkStat(dir / "dump.bin").st_mode & 07777, 0640u);
     EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
   }
+}
+
+TEST(ReplaceTest, PackIntoAMissingDumpMakesOneOfErasedFlash) {
+  ScratchDir dir;
+  MakeWorkedTree(dir / "root");
+  ToolResult r = RunTool({"root", "disk.bin", "-p", "-i", "-f", "0x400", "-s", "3000"}, dir.path());
+  EXPECT_EQ(r.lines, WithDone(WorkedPackLines("root")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(ReadFile(dir / "disk.bin") ==
+              std::string(0x400, '\xFF') + WorkedImage() + std::string(3000 - 0x400 - 356, '\xFF'));
+  // Without an end there is no size to make it.
+  r = RunTool({"root", "none.bin", "-p", "-i"}, dir.path());
+  EXPECT_EQ(r.lines, TargetRefused("; error: cannot open image [none.bin]"));
+  EXPECT_FALSE(Exists(dir / "none.bin"));
 }
 
 TEST(ReplaceTest, PackIntoADumpNeedsARegularFile) {
@@ -242,7 +284,6 @@ TEST(ReplaceTest, PackIntoADumpNeedsARegularFile) {
     const char* what;
     std::function<void(const std::string& path)> make;
   } cases[] = {
-      {"nothing", [](const std::string&) {}},
       {"a directory", [](const std::string& p) { MakeDirs(p); }},
       {"a link to a dump",  // patching it would replace the link, not the dump
        [](const std::string& p) {
@@ -257,7 +298,7 @@ TEST(ReplaceTest, PackIntoADumpNeedsARegularFile) {
     c.make(dir / "dump.bin");
     const Strings before = ListTree(dir.path());
     ToolResult r = RunTool({"root", "dump.bin", "-p", "-i", "-s", "4096"}, dir.path());
-    EXPECT_EQ(r.lines, RefusedLines("; error: cannot open image [dump.bin]"));
+    EXPECT_EQ(r.lines, TargetRefused("; error: cannot open image [dump.bin]"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ListTree(dir.path()), before);
     if (Exists(dir / "dump.bin.target")) {

@@ -37,7 +37,7 @@ TEST(ResourceTest, PackStoppedByTheFileSizeLimitKeepsTheOldImage) {
     ScratchDir dir;
     MakeDirs(dir / "tree/sub");
     for (const auto& [name, length] : c.files) WriteFile(dir / ("tree/sub/" + name), std::string(length, 'r'));
-    WriteFile(dir / "img", "an older image");
+    WriteFile(dir / "img", OlderImage());
     ToolResult r = RunTool({"tree", "img", "-p", "-f", c.offset}, dir.path(), c.limit);
     EXPECT_EQ(r.status, 1) << r.out;
     // The image is to blame, not the files being copied into it.
@@ -47,7 +47,7 @@ TEST(ResourceTest, PackStoppedByTheFileSizeLimitKeepsTheOldImage) {
     EXPECT_EQ(errors, Strings{"; error: cannot write image [img]"}) << r.out;
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "; Done");
-    EXPECT_EQ(ReadFile(dir / "img"), "an older image");
+    EXPECT_EQ(ReadFile(dir / "img"), OlderImage());
     EXPECT_EQ(TemporaryFiles(dir.path()), std::vector<std::string>{});
     // Without the limit the same tree packs.
     EXPECT_EQ(RunTool({"tree", "img", "-p", "-f", c.offset}, dir.path()).status, 0);

@@ -76,6 +76,9 @@ void MakeWorkedTree(const std::string& root);
 // out as given, directory area first.
 std::string ImageHeaders(uint32_t dirAreaSize, uint32_t listAreaSize, uint32_t bodySize);
 std::string WorkedImage();
+// An image as an earlier pack left it: the image of an empty tree after
+// `offset` zero bytes.
+std::string OlderImage(uint32_t offset = 0);
 
 // Little-endian field writers for building images by hand.
 void Put16(std::string& image, size_t pos, uint16_t v);
@@ -118,12 +121,18 @@ enum class TBadStdout {
 int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
                          TBadStdout out, const std::string& fullDevice = "");
 
+// An image whose root holds the given files (name, contents), in that
+// order.
+std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>& files);
+
 // An image whose root holds one directory "a", whose section holds one
 // directory "a", and so on `depth` levels down.
 std::string ChainImage(uint32_t depth);
 
 // The five layout lines of the worked image.
 extern const std::vector<std::string> kWorkedLayout;
+// Its size line: "; Total 3 files, 4 directories, 9 bytes in files, image 356 bytes".
+extern const std::string kWorkedTotal;
 // `a` followed by `b`.
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
 

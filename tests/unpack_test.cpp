@@ -169,17 +169,17 @@ TEST_F(UnpackTest, HostileNamesAreRefusedAndNothingLeavesTheTarget) {
     std::string line;
     Strings tree;
   } cases[] = {
-      {"file named ..", 0x94, u"..\0xy"s, "; error: unsafe name skipped on [0x114]",
+      {"file named ..", 0x94, u"..\0xy"s, "; error: unsafe name skipped [..] on [0x114]",
        {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
-      {"file with a separator", 0x94, u"../ax", "; error: unsafe name skipped on [0x114]",
+      {"file with a separator", 0x94, u"../ax", "; error: unsafe name skipped [../ax] on [0x114]",
        {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
-      {"file with an empty name", 0x94, u"\0a.tx"s, "; error: unsafe name skipped on [0x114]",
+      {"file with an empty name", 0x94, u"\0a.tx"s, "; error: unsafe name skipped [] on [0x114]",
        {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
-      {"file named .", 0xC8, u".", "; error: unsafe name skipped on [0x148]",
+      {"file named .", 0xC8, u".", "; error: unsafe name skipped [.] on [0x148]",
        {"a.txt", "bb.bin", "d1/", "d1/e/", "d22/"}},
-      {"directory named ..", 0x38, u"..", "; error: unsafe name skipped on [0xB8]",
+      {"directory named ..", 0x38, u"..", "; error: unsafe name skipped [..] on [0xB8]",
        {"a.txt", "bb.bin", "d22/"}},
-      {"directory with a separator", 0x4C, u"a/b", "; error: unsafe name skipped on [0xCC]",
+      {"directory with a separator", 0x4C, u"a/b", "; error: unsafe name skipped [a/b] on [0xCC]",
        {"a.txt", "bb.bin", "d1/", "d1/e/", "d1/x"}},
   };
   for (const Case& c : cases) {

@@ -141,36 +141,45 @@ TEST_F(UnpackWalkTest, TwoEntriesOnOneFileReportTheLostContents) {
 }
 
 #ifndef _WIN32
-TEST(PackWalkTest, DirectoryReachedThroughSeveralLinksIsPackedOnce) {
-  // src holds two links to k1, k1 two links to k2, ... k5 the file f: each
-  // directory once would otherwise be 2^5 copies of f.
-  ScratchDir dir;
+// src holds two links to k1, k1 two links to k2, and so on; the last
+// directory holds the file f.
+void MakeFanOut(const ScratchDir& dir, int levels) {
   MakeDirs(dir / "src");
-  for (int k = 1; k <= 5; ++k) MakeDirs(dir / ("k" + std::to_string(k)));
-  WriteFile(dir / "k5/f", "12345");
-  for (int k = 0; k < 5; ++k) {
+  for (int k = 1; k <= levels; ++k) MakeDirs(dir / ("k" + std::to_string(k)));
+  WriteFile(dir / ("k" + std::to_string(levels) + "/f"), "12345");
+  for (int k = 0; k < levels; ++k) {
     const std::string from = k == 0 ? dir / "src" : dir / ("k" + std::to_string(k));
     const std::string to = dir / ("k" + std::to_string(k + 1));
     ASSERT_EQ(symlink(to.c_str(), (from + "/a").c_str()), 0);
     ASSERT_EQ(symlink(to.c_str(), (from + "/b").c_str()), 0);
   }
+}
+
+TEST(PackWalkTest, EveryLinkToADirectoryIsPackedAsACopy) {
+  ScratchDir dir;
+  MakeFanOut(dir, 5);
   ToolResult r = RunTool({"src", "img", "-p"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  // Depth first: the deepest second link is met first.
-  Strings expected;
-  for (int k = 4; k >= 0; --k) {
-    std::string path = "src/";
-    for (int i = 0; i < k; ++i) path += "a/";
-    expected.push_back("; error: directory already packed, packed empty [" + path + "b/]");
-  }
-  Strings errors;
-  for (const std::string& l : r.lines)
-    if (l.find("; error") == 0) errors.push_back(l);
-  EXPECT_EQ(errors, expected);
+  EXPECT_EQ(r.status, 0);
   r = RunTool({"out", "img"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir / "out/a/a/a/a/a/f"), "12345");
-  EXPECT_EQ(ListTree(dir / "out").size(), 11u);  // a/ and b/ at five levels, and f
+  // 2^5 copies of f, and a/ and b/ at five levels.
+  const Strings tree = ListTree(dir / "out");
+  EXPECT_EQ(tree.size(), 32u + 62u);
+  EXPECT_EQ(std::count_if(tree.begin(), tree.end(), [](const std::string& p) { return p.ends_with("/f"); }),
+            32);
+  EXPECT_EQ(ReadFile(dir / "out/b/a/b/a/b/f"), "12345");
+  EXPECT_EQ(SnapshotTree(dir / "out/a"), SnapshotTree(dir / "out/b"));
+}
+
+TEST(PackWalkTest, AFanOutPastTheFormatStopsBeforeAnythingIsWritten) {
+  // 2^30 copies, listed as 31 directories and measured without making them.
+  ScratchDir dir;
+  MakeFanOut(dir, 30);
+  ToolResult r = RunTool({"src", "img", "-p"}, dir.path());
+  EXPECT_EQ(r.lines, (Strings{"; error: image body over 4 GiB [src/]", "; Done"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(Exists(dir / "img"));
+  EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
 }
 
 #endif

@@ -20,8 +20,11 @@ std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
 std::string LastDirName(std::string_view path) {
   if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+  // On Windows a drive ends a component too ("M:named" is "named" in the
+  // current folder of M:), unless it is all there is ("C:").
+  const size_t drive = path.size() > 2 && path[1] == ':' && IsBareDrive(path.substr(0, 2)) ? 2 : 0;
   size_t slash = path.size();
-  while (slash > 0 && !IsPathSeparator(path[slash - 1])) --slash;
+  while (slash > drive && !IsPathSeparator(path[slash - 1])) --slash;
   path.remove_prefix(slash);
   std::string name(path);
   name += kPathSeparator;
@@ -87,6 +90,36 @@ std::string g_pending;
 std::string* g_capture = nullptr;
 bool g_errorPrinted = false;
 bool g_outputFailed = false;
+bool g_quiet = false;
+bool g_sizeWanted = false;
+
+TImageSize g_size;
+bool g_sizeNoted = false;
+bool g_sizeLinesOut = false;
+uint64_t g_readLimit = 0;
+
+// The lines a quiet run keeps.
+bool KeptWhenQuiet(std::string_view line) {
+  for (std::string_view start : {"; error:", "; warning:", "; hint:", "; Total ", "; Free ",
+                                 "; Over the limit ", "; Same", "; Differences", "; Done"}) {
+    if (line.substr(0, start.size()) == start) return true;
+  }
+  return false;
+}
+
+std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string TotalLine(const TImageSize& s) {
+  return "; Total " + Plural(s.files, "file", "files") + ", " +
+         Plural(s.directories, "directory", "directories") + ", " +
+         Plural(s.fileBytes, "byte", "bytes") + " in files, image " + Plural(s.imageBytes, "byte", "bytes");
+}
+
+std::string OverLine(const TImageSize& s) {
+  return "; Over the limit " + std::to_string(s.limit) + " by " + Plural(s.end - s.limit, "byte", "bytes");
+}
 
 // A printed line is always one line of plain text: a control character in
 // a name, from an image or from the host, would otherwise end the line
@@ -112,6 +145,7 @@ void AppendPlain(std::string& out, std::string_view line) {
 }  // namespace
 
 void PrintLine(std::string_view line) {
+  if (g_quiet && !KeptWhenQuiet(line)) return;
   std::string& out = g_capture ? *g_capture : g_pending;
   if (std::none_of(line.begin(), line.end(),
                    [](char c) { return IsControlStart(static_cast<unsigned char>(c)); })) {
@@ -121,6 +155,15 @@ void PrintLine(std::string_view line) {
   }
   out += kLineEnd;
   if (!g_capture && g_pending.size() >= kFlushAt) FlushOutput();
+}
+
+void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
+                 uint64_t listAreaSize, uint64_t dataAreaOffset) {
+  PrintLine("; Offset directories " + Bracketed(dirAreaOffset));
+  PrintLine("; Size directories " + Bracketed(dirAreaSize));
+  PrintLine("; Offset files " + Bracketed(listAreaOffset));
+  PrintLine("; Size files " + Bracketed(listAreaSize));
+  PrintLine("; Offset data " + Bracketed(dataAreaOffset));
 }
 
 void PrintError(std::string_view line) {
@@ -148,4 +191,46 @@ void FlushIfTerminal() {
 void CaptureOutput(std::string* sink) {
   g_capture = sink;
   g_errorPrinted = false;
+  g_sizeNoted = g_sizeLinesOut = false;
+  g_readLimit = 0;
+}
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+
+bool Quiet() { return g_quiet; }
+
+void WantSizeLines(bool want) { g_sizeWanted = want; }
+
+void NoteImageSize(const TImageSize& size) {
+  g_size = size;
+  if (g_size.limit == 0) g_size.limit = g_readLimit;
+  g_sizeNoted = true;
+  g_sizeLinesOut = false;
+}
+
+bool NoteImageToWrite(const TImageSize& size) {
+  NoteImageSize(size);
+  if (g_size.limit == 0 || g_size.end <= g_size.limit) return true;
+  if (g_sizeWanted) PrintLine(TotalLine(g_size));
+  PrintLine(OverLine(g_size));
+  g_sizeLinesOut = true;
+  return false;
+}
+
+void NoteImageLimit(uint64_t limit) {
+  g_readLimit = limit;
+  if (g_sizeNoted && g_size.limit == 0) g_size.limit = limit;
+}
+
+void PrintSizeLines() {
+  if (!g_sizeWanted || !g_sizeNoted || g_sizeLinesOut) return;
+  g_sizeLinesOut = true;
+  PrintLine(TotalLine(g_size));
+  if (g_size.limit == 0) return;
+  if (g_size.end <= g_size.limit) {
+    PrintLine("; Free " + Plural(g_size.limit - g_size.end, "byte", "bytes") + " under the limit " +
+              std::to_string(g_size.limit));
+  } else {
+    PrintLine(OverLine(g_size));
+  }
 }

@@ -1,8 +1,10 @@
 #include "main/run.h"
 
+#include <iterator>
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
+#include "main/compare.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
@@ -22,6 +24,12 @@ const char* const kBanner[] = {
     "Options : -s Maximum size in bytes, standart filesize 3428652",
 };
 
+}  // namespace
+
+std::vector<std::string_view> BannerLines() { return {std::begin(kBanner), std::end(kBanner)}; }
+
+namespace {
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,8 +37,8 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Every option word the tool knows, the modes of later versions included.
-constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
+// Every option word the tool knows.
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q"};
 
 bool IsOptionWord(std::string_view arg) {
   for (std::string_view word : kOptionWords)
@@ -38,21 +46,40 @@ bool IsOptionWord(std::string_view arg) {
   return false;
 }
 
-// A mistyped option is ignored like any other argument, so "-P" for "-p"
-// would silently unpack over the tree meant to be packed. Name each one
-// before the run starts. The argument after "-f" or "-s" is their value
-// ("-f -1" is a number), whatever it looks like.
-void WarnUnknownOptions(const std::vector<std::string>& args) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool isValue = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
-    if (!isValue && !args[i].empty() && args[i][0] == '-' && !IsOptionWord(args[i]))
-      PrintLine("; warning: unknown option ignored [" + ShortPath(args[i]) + "]");
-  }
+bool TakesValue(std::string_view arg) { return arg == "-f" || arg == "-s"; }
+
+// The single arguments that ask for the banner and nothing else.
+bool AsksForHelp(std::string_view arg) {
+  return arg == "-h" || arg == "--help" || arg == "-?" || arg == "/?";
 }
 
 }  // namespace
 
-uint64_t ParseOptionNumber(std::string_view text) {
+bool ParseStrictNumber(std::string_view text, uint32_t* value) {
+  size_t i = 0;
+  unsigned base = 10;
+  if (!text.empty() && (text[0] == '$' || text[0] == 'x' || text[0] == 'X')) {
+    base = 16, i = 1;
+  } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16, i = 2;
+  }
+  if (i == text.size()) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0 || digit >= static_cast<int>(base)) return false;
+    v = v * base + static_cast<uint64_t>(digit);
+    if (v > UINT32_MAX) return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+namespace {
+
+// The lenient reading of a number; `*used` receives the count of
+// characters it took, so that what it ignored can be shown.
+uint64_t ReadOptionNumber(std::string_view text, size_t* used) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
@@ -70,12 +97,63 @@ uint64_t ParseOptionNumber(std::string_view text) {
     if (digit < 0 || digit >= static_cast<int>(base)) break;
     value = value * base + static_cast<uint64_t>(digit);
   }
+  *used = i;
   return negative ? 0 - value : value;
+}
+
+}  // namespace
+
+uint64_t ParseOptionNumber(std::string_view text) {
+  size_t used;
+  return ReadOptionNumber(text, &used);
+}
+
+bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s) {
+  // Packing into a dump writes where the numbers say: there a slip of the
+  // keyboard must stop the run, not move the image.
+  const bool strict = s.PackMode && s.InPlace;
+  bool ok = true;
+  auto refuse = [&](const std::string& line) {
+    PrintError(line);
+    ok = false;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (TakesValue(arg) && i + 1 == args.size()) {
+      if (strict) {
+        refuse("; error: " + arg + " needs a value");
+      } else {
+        PrintLine("; warning: " + arg + " has no value");
+      }
+    } else if (TakesValue(arg)) {
+      const std::string& value = args[i + 1];
+      uint32_t number;
+      size_t used;
+      const uint64_t read = ReadOptionNumber(value, &used);
+      if (strict && !ParseStrictNumber(value, &number)) {
+        refuse("; error: not a number [" + ShortPath(value) + "]");
+      } else if (!strict && used < value.size()) {
+        PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +
+                  ShortPath(value) + "]");
+      }
+    }
+    if ((i > 0 && TakesValue(args[i - 1])) || IsOptionWord(arg)) continue;
+    if (i >= 2) {
+      refuse("; error: unknown argument [" + ShortPath(arg) + "]");
+    } else if (!arg.empty() && arg[0] == '-') {
+      // The directory and the image are whatever they look like; one that
+      // looks like a mistyped option is named.
+      PrintLine("; warning: unknown option ignored [" + ShortPath(arg) + "]");
+    }
+  }
+  if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
+  return ok;
 }
 
 TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
   TRunSettings s;
   s.dirPath = args[0];
+  if (IsBareDrive(s.dirPath)) s.dirPath += '.';  // that drive's current folder, not its root
   if (s.dirPath.empty() || !IsPathSeparator(s.dirPath.back())) s.dirPath += kPathSeparator;
   s.imagePath = args[1];
   for (size_t i = 0; i < args.size(); ++i) {
@@ -86,6 +164,10 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
       s.ListMode = true;
     } else if (args[i] == "-c") {
       s.CheckMode = true;
+    } else if (args[i] == "-d") {
+      s.CompareMode = true;
+    } else if (args[i] == "-q") {
+      s.Quiet = true;
     } else if (args[i] == "-i") {
       s.InPlace = true;
     } else if (args[i] == "-s" && hasValue) {
@@ -99,16 +181,30 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
+// The status of a run that fails: 2 for a comparison, as cmp and diff have it.
+int g_failStatus = 1;
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    for (const char* line : kBanner) PrintLine(line);
+    for (std::string_view line : BannerLines()) PrintLine(line);
     FlushOutput();
-    return OutputFailed() ? 1 : 0;
+    // Asked for, the banner is the job; after any other single argument
+    // the command is incomplete, which a script must hear.
+    const bool asked = args.empty() || AsksForHelp(args[0]);
+    return asked && !OutputFailed() ? 0 : 1;
   }
-  WarnUnknownOptions(args);
   TRunSettings s = ParseCommandLine(args);
+  SetQuiet(s.Quiet);
+  if (s.CompareMode) g_failStatus = 2;
+  WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
+  if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
-  if (s.CheckMode) {
+  uint64_t differences = 0;
+  if (!CheckArguments(args, s)) {
+    // Stopped before anything was read or written.
+  } else if (s.CompareMode) {
+    ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
+  } else if (s.CheckMode) {
     ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
   } else if (s.ListMode) {
     ok = ListImage(s.imagePath, s.StartOffset);
@@ -120,9 +216,14 @@ int Run(const std::vector<std::string>& args) {
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
   }
+  PrintSizeLines();
+  if (s.CompareMode && ok) PrintVerdict(differences);
   PrintLine("; Done");
   FlushOutput();
-  return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
+  const bool failed = !ok || ErrorPrinted() || OutputFailed();
+  // A comparison answers as diff and cmp do: 0 same, 1 different, 2 failed.
+  if (failed) return g_failStatus;
+  return s.CompareMode && differences != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -132,13 +233,13 @@ int RunRivlet(const std::vector<std::string>& args) {
   try {
     return Run(args);
   } catch (const std::bad_alloc&) {
-    // The only exception the program meets: the lines so far go out first,
+    // The only exception the program meets. An image being written was
+    // thrown away as the stack unwound; the lines so far go out first,
     // which leaves the buffer's room for the last two.
-    RunInterruptCleanup();
     FlushOutput();
     PrintError("; error: out of memory");
     PrintLine("; Done");
     FlushOutput();
-    return 1;
+    return g_failStatus;
   }
 }

@@ -11,6 +11,8 @@ struct TRunSettings {
   bool InPlace = false;       // "-i": pack into the existing dump (with "-p" only)
   bool ListMode = false;      // "-l": list the image, write nothing
   bool CheckMode = false;     // "-c": check the image, write nothing; wins over "-l"
+  bool CompareMode = false;   // "-d": compare a tree or image with the image; wins over the others
+  bool Quiet = false;         // "-q": errors, warnings, hints and the summary lines only
   uint32_t MaxImageSize = 0;  // where the image must end by ("-i": its region's end); 0: no limit
   uint32_t StartOffset = 0;
   std::string dirPath;        // always ends in a separator
@@ -24,9 +26,25 @@ struct TRunSettings {
 // so it never wraps; whatever was read so far is the result.
 uint64_t ParseOptionNumber(std::string_view text);
 
+// A number in one of the forms a user types on purpose: decimal digits, or
+// hexadecimal ones after "$", "x", "X", "0x" or "0X", nothing else, at most
+// 0xFFFFFFFF. False for anything else. (The page takes its offsets by it.)
+bool ParseStrictNumber(std::string_view text, uint32_t* value);
+
 // Fills the settings from the arguments (program name excluded); needs at
 // least two of them.
 TRunSettings ParseCommandLine(const std::vector<std::string>& args);
+
+// Looks at the arguments as a whole before the run: prints a warning for a
+// number with characters left over and for a first or second argument
+// that looks like a mistyped option, and an error line for every argument
+// that stops the run (an unknown one; "-i" without "-p"; with "-p -i", a
+// value of "-f" or "-s" missing or not strictly a number). False when the
+// run must stop.
+bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s);
+
+// The banner's lines, printed when there are fewer than two arguments.
+std::vector<std::string_view> BannerLines();
 
 // Runs the whole program and returns its exit status.
 int RunRivlet(const std::vector<std::string>& args);

@@ -1,11 +1,12 @@
-// Sizes of the three variable areas of the image a listed tree packs into.
+// Sizes of the three variable areas of the image a listed tree packs into,
+// and the path of directories a walk of its copies is on.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "ApiFunc/ApiFunc.h"
 #include "pack/tree.h"
-
-enum MeasureKind { kDirectoryArea = 0, kFileListArea = 1, kDataArea = 2 };
 
 // Bytes from the start of the directory's section to the end of its last
 // entry's name: the section length its header and its parent's entry carry.
@@ -14,5 +15,50 @@ uint64_t SectionLength(const TTree& tree, uint32_t dir);
 // Bytes of the directory's file list, final pad included; 0 without files.
 uint64_t FileListSize(const TTree& tree, uint32_t dir);
 
-// One area's size for the whole tree.
-uint64_t MeasureTree(const TTree& tree, MeasureKind kind);
+struct TAreaSizes {
+  uint64_t directories = 0;  // the directory area: sections, each rounded up to 4
+  uint64_t fileLists = 0;    // the file-list area
+  uint64_t data = 0;         // the data area: contents, each rounded up to 4
+  // What the size lines count: the directories (copies included), files
+  // and bytes of contents stored.
+  uint64_t dirCount = 0;
+  uint64_t fileCount = 0;
+  uint64_t fileBytes = 0;
+};
+
+// The directories from the root down to the one being packed. A directory
+// met again among them is a loop: that copy of it is packed empty.
+struct TPackPath {
+  std::vector<uint32_t> dirs;
+  std::vector<uint32_t> depth;  // per directory of the tree: 1 + its place in `dirs`, or 0
+};
+
+void StartPath(TPackPath* path, const TTree& tree);
+inline bool OnPath(const TPackPath& path, uint32_t dir) { return path.depth[dir] != 0; }
+void PushPath(TPackPath* path, uint32_t dir);
+void PopPath(TPackPath* path);
+
+// Measures copies of directories for one walk of a tree. A copy of a
+// directory that is on no loop is the same wherever it is reached, so its
+// sizes are measured once and kept.
+struct TMeasure {
+  const TTree* tree = nullptr;
+  std::vector<TAreaSizes> subtree;  // per directory, once measured
+  std::vector<bool> known;
+  uint64_t limit = 0;  // a measure that passes it may stop short ...
+  bool over = false;   // ... and then says so here
+};
+
+void StartMeasure(TMeasure* m, const TTree& tree, uint64_t limit);
+
+// The sizes of the copy of `dir` (not on `path`) packed below `path`, its
+// subdirectories' copies included.
+TAreaSizes MeasureCopy(TMeasure* m, TPackPath* path, uint32_t dir);
+
+// The sizes of the whole tree as packed. When they add up to more than
+// `limit` bytes, the measure may stop there and sets `*over`.
+TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over);
+
+// The size lines' figures for an image of these sizes ending at `end`,
+// which must end by `limit` (0: anywhere).
+TImageSize SizeOfImage(const TAreaSizes& sizes, uint64_t end, uint64_t limit);

@@ -6,6 +6,7 @@
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
 #include "pack/measure.h"
+#include "pack/target.h"
 #include "pack/tree.h"
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
@@ -51,30 +52,11 @@ TStream OpenStream(THandle file, uint64_t pos) {
 
 struct TPack {
   const TTree& tree;
-  uint64_t base;                        // file position of body offset 0
-  std::vector<uint64_t> sectionOffset;  // body offset of each directory's section
+  uint64_t base;  // file position of body offset 0
   TStream sections, lists, data;
+  TMeasure measure;  // of the copies of subdirectories, for where their sections go
+  TPackPath path;    // the directories being written, root first
 };
-
-// Sections lie in depth-first pre-order from body offset 44; each one
-// takes its length rounded up to 4.
-std::vector<uint64_t> PlaceSections(const TTree& tree) {
-  const size_t n = tree.dirs.size();
-  std::vector<uint64_t> subtree(n), offset(n);
-  for (size_t d = n; d-- > 0;) {  // children come after their parent
-    subtree[d] = AlignUp4(SectionLength(tree, static_cast<uint32_t>(d)));
-    for (const TEntry& e : Subdirs(tree, static_cast<uint32_t>(d))) subtree[d] += subtree[e.dir];
-  }
-  offset[0] = kVolumeHeaderSize;
-  for (size_t d = 0; d < n; ++d) {
-    uint64_t next = offset[d] + AlignUp4(SectionLength(tree, static_cast<uint32_t>(d)));
-    for (const TEntry& e : Subdirs(tree, static_cast<uint32_t>(d))) {
-      offset[e.dir] = next;
-      next += subtree[e.dir];
-    }
-  }
-  return offset;
-}
 
 // Writes an entry's header and its name in UTF-16LE.
 void PutEntry(TStream& s, const THeaderObject& entry, const std::string& name) {
@@ -98,7 +80,7 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
                   uint64_t listed, THeaderObject* entry) {
   THandle in = dir == kNoDir ? kNoHandle : OpenFileAt(dir, name);
   if (in == kNoHandle) {
-    PrintError("; error: cannot open file [" + ShortPath(path, name) + "]");
+    PrintError("; error: cannot open file [" + ShortPath(path + name) + "]");
     return;
   }
   TStream& data = p.data;
@@ -135,35 +117,43 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
   }
   CloseFile(in);
   if (readFailed) {
-    PrintError("; error: cannot read file [" + ShortPath(path, name) + "]");
+    PrintError("; error: cannot read file [" + ShortPath(path + name) + "]");
   } else if ((grew || got < listed) && !data.failed) {  // a failed write is the image's
-    PrintError("; error: file changed while packing [" + ShortPath(path, name) + "]");
+    PrintError("; error: file changed while packing [" + ShortPath(path + name) + "]");
   }
   PutPad(data, static_cast<size_t>(AlignUp4(listed) - listed));
   if (data.buffer.size() >= kStreamBuffer) Flush(data);
 }
 
-// Writes one directory: its section, its file list and its files' contents,
-// the files read from `dir`. False once a write has failed.
-bool PackDirectory(TPack& p, uint32_t dir, const std::string& path, TDirHandle handle) {
+// Writes one copy of a directory: its section, its file list and its
+// files' contents, the files read from `handle`. A copy inside itself (a
+// loop) is written empty. False once a write has failed.
+bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, TDirHandle handle) {
   const TTree& tree = p.tree;
   const uint64_t sectionStart = Tell(p.sections);
   PrintLine("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " +
             Bracketed(sectionStart - p.base));
 
-  TSectionHeader header;
-  header.length = static_cast<uint16_t>(SectionLength(tree, dir));
-  header.id = SectionID;
-  header.listSize = static_cast<uint32_t>(FileListSize(tree, dir));
-  header.listOffset = header.listSize == 0 ? 0 : static_cast<uint32_t>(Tell(p.lists) - p.base);
+  TSectionHeader header{kSectionHeaderSize, SectionID, 0, 0};
+  if (!empty) {
+    header.length = static_cast<uint16_t>(SectionLength(tree, dir));
+    header.listSize = static_cast<uint32_t>(FileListSize(tree, dir));
+    header.listOffset = header.listSize == 0 ? 0 : static_cast<uint32_t>(Tell(p.lists) - p.base);
+  }
   uint8_t raw[kSectionHeaderSize];
   EncodeSectionHeader(header, raw);
   Put(p.sections, raw, sizeof raw);
+  if (empty) return !p.sections.failed;
+
+  // The subdirectories' sections follow this one in the order of their
+  // entries, each with the sections of its own subtree.
+  uint64_t next = sectionStart - p.base + AlignUp4(header.length);
   for (const TEntry& e : Subdirs(tree, dir)) {
+    const bool loop = OnPath(p.path, e.dir);
     THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DirectoryID,
-                        static_cast<uint16_t>(SectionLength(tree, e.dir)),
-                        static_cast<uint32_t>(p.sectionOffset[e.dir]), EntryTag,
-                        static_cast<uint8_t>(e.units)};
+                        static_cast<uint16_t>(loop ? kSectionHeaderSize : SectionLength(tree, e.dir)),
+                        static_cast<uint32_t>(next), EntryTag, static_cast<uint8_t>(e.units)};
+    next += loop ? AlignUp4(kSectionHeaderSize) : MeasureCopy(&p.measure, &p.path, e.dir).directories;
     PutEntry(p.sections, entry, EntryName(tree, e));
     PutPad(p.sections, static_cast<size_t>(AlignUp4(Tell(p.sections) - sectionStart) -
                                            (Tell(p.sections) - sectionStart)));
@@ -182,16 +172,16 @@ bool PackDirectory(TPack& p, uint32_t dir, const std::string& path, TDirHandle h
   return !p.sections.failed;
 }
 
-// A directory whose subdirectories are being written, depth first.
+// A copy of a directory whose subdirectories are being written, depth first.
 struct TFrame {
   uint32_t dir;
   uint32_t next;      // the next of its subdirectories to write
   size_t pathLength;  // its path is the first pathLength bytes of the walk's path
 };
 
-// Writes every directory in depth-first pre-order, reading files relative
-// to their directory's handle. A directory that is no longer the one
-// listed gives its files as unreadable. False once a write has failed.
+// Writes a copy of every directory in depth-first pre-order, reading files
+// relative to their directory's handle. A directory that is no longer the
+// one listed gives its files as unreadable. False once a write has failed.
 bool PackTree(TPack& p, const std::string& rootPath) {
   const TTree& tree = p.tree;
   TDirStack dirs;
@@ -200,12 +190,14 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   std::vector<TFrame> stack;
   auto enter = [&](uint32_t dir) {
     TDirHandle handle = TopDir(dirs);
-    if (tree.dirs[dir].files + tree.dirs[dir].subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == tree.dirs[dir].id))) {
+    const TDir& d = tree.dirs[dir];
+    if (d.files + d.subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == d.id))) {
       PrintError("; error: directory changed while packing [" + ShortPath(path) + "]");
       handle = kNoDir;
     }
     stack.push_back({dir, 0, path.size()});
-    return PackDirectory(p, dir, path, handle);
+    PushPath(&p.path, dir);
+    return PackDirectory(p, dir, false, path, handle);
   };
   bool ok = enter(0);
   while (ok && !stack.empty()) {
@@ -214,16 +206,22 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     const TDir& d = tree.dirs[frame.dir];
     if (frame.next == d.subdirs) {
       stack.pop_back();
+      PopPath(&p.path);
       if (!stack.empty()) PopDir(&dirs);  // a failure shows when the next one is opened
       continue;
     }
     const TEntry& e = tree.entries[d.firstSubdir + frame.next++];
-    const uint32_t sub = e.dir;
     path += EntryName(tree, e);
     path += kPathSeparator;
+    if (OnPath(p.path, e.dir)) {
+      // Inside itself through a link: a copy here would never end.
+      PrintLine("; warning: directory loop, packed empty [" + ShortPath(path) + "]");
+      ok = PackDirectory(p, e.dir, true, path, kNoDir);
+      continue;
+    }
     // An empty directory is not read, so it is not opened either.
-    PushDir(&dirs, EntryName(tree, e), tree.dirs[sub].files + tree.dirs[sub].subdirs != 0);
-    ok = enter(sub);
+    PushDir(&dirs, EntryName(tree, e), tree.dirs[e.dir].files + tree.dirs[e.dir].subdirs != 0);
+    ok = enter(e.dir);
   }
   CloseDirStack(&dirs);
   return ok;
@@ -236,6 +234,7 @@ struct TLayout {
   uint64_t listAreaSize = 0;
   uint64_t dataAreaOffset = 0;
   uint64_t bodySize = 0;
+  TAreaSizes sizes;  // for the size lines
 };
 
 // Lists and measures the tree, leaving out the file at `imagePath`, and
@@ -244,66 +243,25 @@ struct TLayout {
 bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tree, TLayout* l) {
   const TFileInfo old = InfoOfPath(imagePath, true);
   if (!ScanTree(dirPath, old.kind == TKind::kFile ? &old.id : nullptr, tree)) return false;
-  l->dirAreaSize = MeasureTree(*tree, kDirectoryArea);
-  l->listAreaOffset = kVolumeHeaderSize + l->dirAreaSize;
-  l->listAreaSize = MeasureTree(*tree, kFileListArea);
-  l->dataAreaOffset = l->listAreaOffset + l->listAreaSize;
-  l->bodySize = l->dataAreaOffset + MeasureTree(*tree, kDataArea);
-  if (l->bodySize > UINT32_MAX) {
+  bool over = false;
+  const TAreaSizes sizes = MeasureTree(*tree, UINT32_MAX - kVolumeHeaderSize, &over);
+  if (over) {
     PrintError("; error: image body over 4 GiB [" + ShortPath(dirPath) + "]");
     return false;
   }
-  PrintLine("; Offset directories " + Bracketed(kVolumeHeaderSize));
-  PrintLine("; Size directories " + Bracketed(l->dirAreaSize));
-  PrintLine("; Offset files " + Bracketed(l->listAreaOffset));
-  PrintLine("; Size files " + Bracketed(l->listAreaSize));
-  PrintLine("; Offset data " + Bracketed(l->dataAreaOffset));
+  l->dirAreaSize = sizes.directories;
+  l->listAreaOffset = kVolumeHeaderSize + l->dirAreaSize;
+  l->listAreaSize = sizes.fileLists;
+  l->dataAreaOffset = l->listAreaOffset + l->listAreaSize;
+  l->bodySize = l->dataAreaOffset + sizes.data;
+  l->sizes = sizes;
+  PrintLayout(kVolumeHeaderSize, l->dirAreaSize, l->listAreaOffset, l->listAreaSize, l->dataAreaOffset);
   return true;
 }
 
-// Where an image goes.
-struct TTarget {
-  std::string path;          // the file the image replaces or goes into
-  uint64_t start = 0;        // file position of the image header
-  uint64_t end = 0;          // the image must end by here; 0: anywhere
-  THandle dump = kNoHandle;  // into a dump: the dump, whose bytes outside start..end are kept
-  uint64_t dumpSize = 0;
-};
-
-// The erased state of flash, which fills a region after the image.
-constexpr char kErased = '\xFF';
-
-// Copies `n` bytes of the dump at `from` to the same place in `out`.
-// False, with an error line, when they cannot all be copied.
-bool KeepFromDump(const TTarget& t, THandle out, uint64_t from, uint64_t n) {
-  if (n >= kLongCopy) FlushIfTerminal();
-  uint64_t copied = 0;
-  const TCopy result = CopyRange(t.dump, from, out, from, n, &copied);
-  if (result == TCopy::kWriteFailed) {
-    PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
-    return false;
-  }
-  if (result == TCopy::kReadFailed || copied < n) {  // short: the dump shrank meanwhile
-    PrintError("; error: cannot read image [" + ShortPath(t.path) + "]");
-    return false;
-  }
-  return true;
-}
-
-// Fills the file positions from..to with erased flash.
-bool Erase(THandle file, uint64_t from, uint64_t to) {
-  TStream s = OpenStream(file, from);
-  while (!s.failed && Tell(s) < to) {
-    s.buffer.append(static_cast<size_t>(std::min<uint64_t>(to - Tell(s), kStreamBuffer)), kErased);
-    Flush(s);
-  }
-  return !s.failed;
-}
-
-// Writes the headers and the tree at the target's start offset and, into
-// a dump, erases the rest of the region. False once a write has failed.
-bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, const TTarget& t,
-               THandle image) {
+// Writes the headers and the tree at the target's start offset. False once
+// a write has failed.
+bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, const TImageTarget& t) {
   TImageHeader imageHeader = InitImageHeader();
   imageHeader.bodySize = static_cast<uint32_t>(l.bodySize);
   TVolumeHeader volume = InitVolumeHeader();
@@ -316,130 +274,43 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
   EncodeVolumeHeader(volume, headers + kImageHeaderSize);
 
   const uint64_t base = t.start + kImageHeaderSize;
-  TPack p{tree, base, PlaceSections(tree), OpenStream(image, base + kVolumeHeaderSize),
-          OpenStream(image, base + l.listAreaOffset), OpenStream(image, base + l.dataAreaOffset)};
-  bool ok = WriteAt(image, t.start, headers, sizeof headers) && PackTree(p, dirPath);
+  TPack p{tree, base, OpenStream(t.file, base + kVolumeHeaderSize),
+          OpenStream(t.file, base + l.listAreaOffset), OpenStream(t.file, base + l.dataAreaOffset), {}, {}};
+  StartMeasure(&p.measure, tree, UINT64_MAX);
+  StartPath(&p.path, tree);
+  bool ok = WriteAt(t.file, t.start, headers, sizeof headers) && PackTree(p, dirPath);
   Flush(p.sections);
   Flush(p.lists);
   Flush(p.data);
-  return ok && !p.sections.failed && !p.lists.failed && !p.data.failed &&
-         (t.dump == kNoHandle || Erase(image, base + l.bodySize, t.end));
+  return ok && !p.sections.failed && !p.lists.failed && !p.data.failed;
 }
 
-// Writes the image of the listed tree into a new file beside the target,
-// which takes the target's name once it is complete: a failure or an
-// interruption leaves the old file as it was and nothing beside it.
-bool WriteImage(const TTree& tree, const TLayout& l, const std::string& dirPath, TTarget& t) {
-  const uint64_t imageEnd = t.start + kImageHeaderSize + l.bodySize;
-  if (t.end != 0 && imageEnd > t.end) {
-    PrintError("; error: incorrect filesize");
-    return false;
-  }
-  std::string tempPath;
-  THandle image = CreateTempBeside(t.path, &tempPath);
-  if (image == kNoHandle) {
-    PrintError("; error: cannot create image [" + ShortPath(t.path) + "]");
-    return false;
-  }
-  ArmInterruptCleanup(tempPath);
-  FlushIfTerminal();
-  auto writeFailed = [&] {
-    PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
-    return false;
-  };
-  // Front to back: into a dump, its permissions and its bytes before the
-  // region come first, and its bytes after the region last.
-  const bool intoDump = t.dump != kNoHandle;
-  bool ok = (!intoDump || CopyPermissions(t.dump, image) || writeFailed()) &&
-            (!intoDump || KeepFromDump(t, image, 0, t.start)) &&
-            (WriteBody(tree, l, dirPath, t, image) || writeFailed()) &&
-            (!intoDump || KeepFromDump(t, image, t.end, t.dumpSize - t.end)) &&
-            (SetFileLength(image, intoDump ? t.dumpSize : imageEnd) || writeFailed());
-  if (!CloseFile(image) && ok) ok = writeFailed();
-  // All that is kept of the dump has been copied: it is let go before its
-  // name is taken, as Windows replaces no file that is still open.
-  if (intoDump) {
-    CloseFile(t.dump);
-    t.dump = kNoHandle;
-  }
-  if (ok && !ReplaceFile(tempPath, t.path)) {
-    PrintError("; error: cannot replace image [" + ShortPath(t.path) + "]");
-    ok = false;
-  }
-  if (!ok) RemoveFile(tempPath);
-  DisarmInterruptCleanup();
-  return ok;
-}
-
-// Opens the dump at `path`, which must be a regular file (not a link);
-// kNoHandle otherwise.
-THandle OpenDump(const std::string& path, uint64_t* size) {
-  const TFileInfo named = InfoOfPath(path, false);
-  if (named.kind != TKind::kFile) return kNoHandle;
-  THandle dump = OpenForRead(path);
-  TFileInfo opened;
-  if (dump != kNoHandle && FileInfoOf(dump, &opened) && opened.kind == TKind::kFile &&
-      opened.id == named.id) {
-    *size = opened.size;
-    return dump;
-  }
-  CloseFile(dump);
-  return kNoHandle;
-}
-
-// Where the image at `start` in the dump ends, when its image header is
-// there and gives the body size its volume header gives.
-bool OldImageEnd(THandle dump, uint64_t start, uint64_t* end) {
-  uint8_t raw[kImageHeaderSize + kVolumeHeaderSize];
-  if (ReadAt(dump, start, raw, sizeof raw) != static_cast<int64_t>(sizeof raw) ||
-      !HasImageSignature(raw))
-    return false;
-  const uint32_t bodySize = DecodeImageHeader(raw).bodySize;
-  if (bodySize != DecodeVolumeHeader(raw + kImageHeaderSize).bodySize) return false;
-  *end = start + kImageHeaderSize + bodySize;
-  return true;
+// Lists the tree, then writes its image into the prepared target: the
+// straight line every pack takes.
+bool WriteImage(const std::string& dirPath, TImageTarget& t) {
+  TTree tree;
+  TLayout layout;
+  if (!LayOut(dirPath, t.path, &tree, &layout)) return false;
+  const uint64_t imageEnd = t.start + kImageHeaderSize + layout.bodySize;
+  // The size lines: an image past its limit says by how much before the
+  // refusal; a quiet run tells them before a final error line.
+  NoteImageToWrite(SizeOfImage(layout.sizes, imageEnd, t.end));
+  if (!OpenTarget(&t, imageEnd)) return false;
+  const bool written = WriteBody(tree, layout, dirPath, t);
+  PrintSizeLines();
+  return CommitTarget(&t, imageEnd, written);
 }
 
 }  // namespace
 
 bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
                uint32_t imageEnd) {
-  TTree tree;
-  TLayout layout;
-  if (!LayOut(dirPath, imagePath, &tree, &layout)) return false;
-  // Only a file or a link gives up its name (a link is replaced itself,
-  // never the file it points to): a directory, device, FIFO or socket, or
-  // whatever cannot be examined, is left alone.
-  const TKind there = InfoOfPath(imagePath, false).kind;
-  if (there != TKind::kMissing && there != TKind::kFile && there != TKind::kLink) {
-    PrintError("; error: cannot create image [" + ShortPath(imagePath) + "]");
-    return false;
-  }
-  TTarget t{imagePath, startOffset, imageEnd};
-  return WriteImage(tree, layout, dirPath, t);
+  TImageTarget t;
+  return PrepareImageTarget(&t, imagePath, startOffset, imageEnd) && WriteImage(dirPath, t);
 }
 
 bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
                   uint32_t regionEnd) {
-  TTree tree;
-  TLayout layout;
-  if (!LayOut(dirPath, dumpPath, &tree, &layout)) return false;
-  TTarget t{dumpPath, startOffset, regionEnd};
-  t.dump = OpenDump(dumpPath, &t.dumpSize);
-  if (t.dump == kNoHandle) {
-    PrintError("; error: cannot open image [" + ShortPath(dumpPath) + "]");
-    return false;
-  }
-  // Without an end the region is the old image, so whatever lies after it
-  // in the dump is never overrun.
-  bool ok = false;
-  if (t.end == 0 && !OldImageEnd(t.dump, t.start, &t.end)) {
-    PrintError("; error: incorrect file or header not found");
-  } else if (t.end > t.dumpSize) {
-    PrintError("; error: incorrect filesize");
-  } else {
-    ok = WriteImage(tree, layout, dirPath, t);
-  }
-  CloseFile(t.dump);
-  return ok;
+  TImageTarget t;
+  return PrepareDumpTarget(&t, dumpPath, startOffset, regionEnd) && WriteImage(dirPath, t);
 }

@@ -1,12 +1,12 @@
 #include "pack/tree.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
-#include "pack/measure.h"
 #include "image/upcase.h"
+#include "pack/measure.h"
 #include "platform/dir_stack.h"
 
 namespace {
@@ -19,7 +19,7 @@ struct TListed {
 // A directory whose subdirectories are being listed, depth first.
 struct TFrame {
   uint32_t dir;        // index in TTree::dirs
-  uint32_t next;       // the next of its subdirectories to enter
+  uint32_t next;       // the next of its subdirectories to look at
   size_t pathLength;   // its path is the first pathLength bytes of TScan::path
 };
 
@@ -28,14 +28,24 @@ struct TScan {
   const TFileId* skip;
   TDirStack dirs;
   std::string path;
-  std::unordered_set<TFileId, TFileIdHash> onPath;  // being listed, root first
-  std::unordered_set<TFileId, TFileIdHash> listed;  // every directory listed so far
+  std::unordered_map<TFileId, uint32_t, TFileIdHash> known;  // every directory met, by identity
   bool withinLimits = true;
 };
+
+// The index of the directory `id`, added (not listed yet) when it is new.
+uint32_t DirIndex(TScan& s, const TFileId& id) {
+  auto [at, added] = s.known.try_emplace(id, static_cast<uint32_t>(s.tree->dirs.size()));
+  if (added) {
+    s.tree->dirs.emplace_back();
+    s.tree->dirs.back().id = id;
+  }
+  return at->second;
+}
 
 // Lists the innermost directory of the stack (its path is s.path) into
 // tree.dirs[dirIndex].
 bool ListInto(TScan& s, uint32_t dirIndex) {
+  s.tree->dirs[dirIndex].listed = true;
   std::vector<TDirEntry> listing;
   if (TopDir(s.dirs) == kNoDir || !ListDirectory(TopDir(s.dirs), &listing)) {
     PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
@@ -47,23 +57,27 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     if (s.skip != nullptr && e.kind == TKind::kFile && e.id == *s.skip) continue;
     TListed item;
     if (!Utf8ToUtf16(e.name, &item.units)) {
-      PrintError("; error: name is not UTF-8, skipped [" + ShortPath(s.path, e.name) + "]");
+      PrintError("; error: name is not UTF-8, skipped [" + ShortPath(s.path + e.name) + "]");
+      continue;
+    }
+    if (e.kind == TKind::kLink) {
+      PrintLine("; warning: link to nothing, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (e.kind == TKind::kUnreadable) {
-      PrintError("; error: cannot read, skipped [" + ShortPath(s.path, e.name) + "]");
+      PrintError("; error: cannot read, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (e.kind != TKind::kFile && e.kind != TKind::kDirectory) {
-      PrintError("; error: not a file or directory, skipped [" + ShortPath(s.path, e.name) + "]");
+      PrintLine("; warning: not a file or directory, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (item.units.size() > kMaxNameUnits) {
-      PrintError("; error: name longer than 255 UTF-16 units [" + ShortPath(s.path, e.name) + "]");
+      PrintError("; error: name longer than 255 UTF-16 units [" + ShortPath(s.path + e.name) + "]");
       s.withinLimits = false;
     }
     if (e.kind == TKind::kFile && e.size > UINT32_MAX) {
-      PrintError("; error: file of 4 GiB or more [" + ShortPath(s.path, e.name) + "]");
+      PrintError("; error: file of 4 GiB or more [" + ShortPath(s.path + e.name) + "]");
       s.withinLimits = false;
     }
     item.entry = std::move(e);
@@ -73,11 +87,10 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     return CompareNames(a.units, b.units) < 0;
   });
 
-  TTree& tree = *s.tree;
   // Files first, then subdirectories, each kind in packing order.
+  TTree& tree = *s.tree;
   for (bool dirs : {false, true}) {
-    TDir& d = tree.dirs[dirIndex];
-    (dirs ? d.firstSubdir : d.firstFile) = static_cast<uint32_t>(tree.entries.size());
+    const uint32_t first = static_cast<uint32_t>(tree.entries.size());
     for (const TListed& item : kept) {
       if ((item.entry.kind == TKind::kDirectory) != dirs) continue;
       TEntry e;
@@ -85,18 +98,16 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
       e.nameBytes = static_cast<uint32_t>(item.entry.name.size());
       e.units = static_cast<uint32_t>(item.units.size());
       if (dirs) {
-        e.dir = static_cast<uint32_t>(tree.dirs.size());
-        tree.dirs.emplace_back();
-        tree.dirs.back().id = item.entry.id;
+        e.dir = DirIndex(s, item.entry.id);
       } else {
         e.size = item.entry.size;
       }
       tree.names += item.entry.name;
       tree.entries.push_back(e);
     }
-    TDir& after = tree.dirs[dirIndex];
-    (dirs ? after.subdirs : after.files) =
-        static_cast<uint32_t>(tree.entries.size()) - (dirs ? after.firstSubdir : after.firstFile);
+    TDir& d = tree.dirs[dirIndex];
+    (dirs ? d.firstSubdir : d.firstFile) = first;
+    (dirs ? d.subdirs : d.files) = static_cast<uint32_t>(tree.entries.size()) - first;
   }
   if (SectionLength(tree, dirIndex) > kMaxSectionLength) {
     PrintError("; error: directory section over 65535 bytes [" + ShortPath(s.path) + "]");
@@ -105,29 +116,21 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
   return true;
 }
 
-// Enters the subdirectory `e` of the innermost frame: lists it and pushes
-// its frame, or leaves it empty with an error line.
+// Enters the subdirectory `e` of the innermost frame when it has not been
+// listed yet: lists it and pushes its frame. One that cannot be read stays
+// empty, with an error line.
 void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
   TTree& tree = *s.tree;
-  const uint32_t sub = e.dir;
-  const TFileId id = tree.dirs[sub].id;
+  if (tree.dirs[e.dir].listed) return;  // listed where it was met first
   s.path += EntryName(tree, e);
   s.path += kPathSeparator;
-  if (s.onPath.count(id) != 0) {
-    PrintError("; error: directory loop, packed empty [" + ShortPath(s.path) + "]");
-    return;
-  }
-  if (!s.listed.insert(id).second) {
-    PrintError("; error: directory already packed, packed empty [" + ShortPath(s.path) + "]");
-    return;
-  }
   PushDir(&s.dirs, EntryName(tree, e));
-  if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == id)) {
+  if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == tree.dirs[e.dir].id)) {
     // Swapped for another directory since its parent was listed.
+    tree.dirs[e.dir].listed = true;
     PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
-  } else if (ListInto(s, sub)) {
-    s.onPath.insert(id);
-    stack.push_back({sub, 0, s.path.size()});
+  } else if (ListInto(s, e.dir)) {
+    stack.push_back({e.dir, 0, s.path.size()});
     return;
   }
   PopDir(&s.dirs);
@@ -137,23 +140,21 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
 
 bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
   *tree = TTree{};
-  tree->dirs.emplace_back();
-  TScan s{tree, skip, {}, dirPath, {}, {}, true};
+  TScan s{tree, skip, {}, dirPath, {}, true};
   OpenDirStack(&s.dirs, dirPath, true);
-  if (TopDir(s.dirs) != kNoDir) tree->dirs[0].id = TopDirId(&s.dirs);
+  TFileId rootId;
+  if (TopDir(s.dirs) != kNoDir) rootId = TopDirId(&s.dirs);
+  DirIndex(s, rootId);
   if (!ListInto(s, 0)) {
     CloseDirStack(&s.dirs);
     return false;
   }
-  s.onPath.insert(tree->dirs[0].id);
-  s.listed.insert(tree->dirs[0].id);
   std::vector<TFrame> stack = {{0, 0, s.path.size()}};
   while (!stack.empty()) {
     TFrame& frame = stack.back();
     s.path.resize(frame.pathLength);
     const TDir& d = tree->dirs[frame.dir];
     if (frame.next == d.subdirs) {
-      s.onPath.erase(d.id);
       stack.pop_back();
       if (!stack.empty() && !PopDir(&s.dirs)) {
         s.path.resize(stack.back().pathLength);

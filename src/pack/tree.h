@@ -1,6 +1,12 @@
 // A source tree as listed once at the start of a pack run. Measurement and
 // every pass of the writer read this listing, never the disk again, so the
 // headers always describe what is written.
+//
+// Links are followed, and a directory reached through several links is
+// packed as a full copy at every place it is reached; it is listed once,
+// whatever the number of copies, so the listing grows with the directories
+// on the disk, not with the copies. A directory met again inside itself (a
+// loop) is packed empty there.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +21,7 @@ struct TEntry {
   uint32_t nameBytes;
   uint32_t units;       // length of the name in UTF-16 code units
   uint64_t size = 0;    // a file's length
-  uint32_t dir = 0;     // a subdirectory's index in TTree::dirs
+  uint32_t dir = 0;     // a subdirectory's index in TTree::dirs (several entries may share one)
 };
 
 // A directory's files are TTree::entries[firstFile, + files) and its
@@ -27,12 +33,13 @@ struct TDir {
   uint32_t firstSubdir = 0;
   uint32_t subdirs = 0;
   TFileId id;  // the directory listed, to check the writer reads the same one
+  bool listed = false;
 };
 
 struct TTree {
   std::string names;
   std::vector<TEntry> entries;
-  std::vector<TDir> dirs;  // dirs[0] is the root; a parent comes before its children
+  std::vector<TDir> dirs;  // dirs[0] is the root; one for each directory on the disk
 };
 
 inline std::span<const TEntry> Files(const TTree& tree, uint32_t dir) {
@@ -51,8 +58,9 @@ inline std::string EntryName(const TTree& tree, const TEntry& e) {
 
 // Lists the tree at `dirPath` (ending in a separator), following links.
 // Names that begin with "." are left out, and so is the file `skip` when
-// given. Each directory is listed once: one reached again (a loop, or a
-// second link to it) is kept as an empty directory. Every problem gets an
-// error line; false when the root cannot be listed or the tree breaks a
-// limit of the format (then nothing may be written).
+// given. What the format cannot hold and no change of the tree would mend
+// (a FIFO, socket or device, a link to nothing) is left out with a warning;
+// every other problem gets an error line. False when the root cannot be
+// listed or a directory breaks a limit of the format (then nothing may be
+// written).
 bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree);

@@ -40,7 +40,6 @@ void TakeName(TEntryAt* e, uint64_t pos, const uint8_t* rawName) {
   for (size_t i = 0; i < e->units.size(); ++i)
     e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e->name = Utf16ToUtf8(e->units);
-  e->safe = IsSafeHostName(e->name);
   e->after = pos + kEntryHeaderSize + 2u * e->header.nameUnits;
 }
 
@@ -105,6 +104,7 @@ struct TWalk {
   uint64_t pastLeft = 0;      // of them, bytes that may still come from past `end`
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
   TEntryAt entry;             // the entry being walked; its strings keep their room
+  TImageSize size;            // what the walk met, for the size lines
 };
 
 // Reads exactly `n` bytes at `pos`. On a short read it reports the
@@ -144,6 +144,7 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   const size_t nameBytes = 2u * e.header.nameUnits;
   if (!ReadRecord(w, pos, rawName, nameBytes)) return false;
   TakeName(&e, e.pos, rawName);
+  e.safe = w.visitor.NameAllowed(e.name);
   return true;
 }
 
@@ -166,7 +167,12 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     const uint64_t used = std::min(want, w.visitor.File(w.path, e, dataPos, want));
     w.contentsLeft -= used;
     w.pastLeft -= used - std::min(used, e.inImage);
-    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(pos));
+    if (!e.safe) {
+      w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
+    } else {
+      ++w.size.files;
+      w.size.fileBytes += e.header.size;
+    }
     pos = e.after + e.pad;
   }
   w.visitor.FileListEnd(w.path, sum);
@@ -219,12 +225,13 @@ void StepSection(TWalk& w) {
   frame.sum += e.pad;
   frame.next = e.after + e.pad;
   if (!e.safe) {
-    w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(entryPos));
+    w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(entryPos));
     return;
   }
   w.path += e.name;
   w.path += '/';
   w.visitor.Directory(w.path, e);
+  ++w.size.directories;
   const uint64_t childPos = w.base + e.header.offset;
   if (!HasSection(e.header)) {
     w.visitor.LeaveDirectory();  // stays empty
@@ -262,11 +269,10 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
     visitor.Problem("; error: incorrect file");
   } else {
     const TVolumeHeader& volume = start.volume = DecodeVolumeHeader(start.volumeHeader);
-    PrintLine("; Offset directories " + Bracketed(volume.dirAreaOffset));
-    PrintLine("; Size directories " + Bracketed(volume.dirAreaSize));
-    PrintLine("; Offset files " + Bracketed(volume.listAreaOffset));
-    PrintLine("; Size files " + Bracketed(volume.listAreaSize));
-    PrintLine("; Offset data " + Bracketed(uint64_t{volume.listAreaOffset} + volume.listAreaSize));
+    if (visitor.PrintsLayout()) {
+      PrintLayout(volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
+                  uint64_t{volume.listAreaOffset} + volume.listAreaSize);
+    }
     if (visitor.Start(start)) {
       // A device holding the image tells no length: there the contents
       // handed out are not bounded.
@@ -277,6 +283,10 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);
+      w.size.directories += 1;  // the root
+      w.size.imageBytes = kImageHeaderSize + uint64_t{DecodeImageHeader(start.imageHeader).bodySize};
+      w.size.end = startOffset + w.size.imageBytes;
+      NoteImageSize(w.size);
       ok = true;
     }
   }

@@ -65,12 +65,13 @@ struct TEntryAt {
   uint64_t after;         // file position right after the name
   uint32_t pad;           // 2 when pad bytes follow by the running length, else 0
   uint64_t inImage;       // of the contents handed out, the bytes before the image's end
-  bool safe;              // IsSafeHostName(name): the name can be made on this host
+  bool safe;              // the visitor's NameAllowed(name)
 };
 
 // Reads the entry at `pos` of `r` into `*e` as the walk would, printing
 // nothing: false when it cannot be read whole, is not of `kind` or has an
-// empty name, where the walk reports a problem. Leaves e->pad as it was.
+// empty name, where the walk reports a problem. Leaves e->pad and e->safe
+// (the visitor's to judge) as they were.
 bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e);
 
 // The position of the entry after `e` in its list or section, whose entry
@@ -103,11 +104,21 @@ class TImageVisitor {
  public:
   virtual ~TImageVisitor() = default;
 
+  // Whether the walk prints the layout lines (a comparison does not).
+  virtual bool PrintsLayout() const { return true; }
+
   // The headers were read and the layout printed. False ends the walk.
   virtual bool Start(const TImageStart& start) = 0;
 
   // A problem with the image, as its complete line.
   virtual void Problem(std::string_view line) = 0;
+
+  // Whether an entry may have this name. The walk skips an entry whose
+  // name fails (and everything below a directory), with "; error: unsafe
+  // name skipped [name] on [..]". By default the rule of every system, so
+  // that listing and checking give one verdict everywhere; an unpack takes
+  // the host's.
+  virtual bool NameAllowed(std::string_view name) const { return IsSafePosixName(name); }
 
   // The section of the directory `path` was read and carries its ID.
   virtual void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) = 0;
@@ -147,7 +158,9 @@ class TImageVisitor {
 // the error line, when the image cannot be opened, its headers cannot be
 // read or the visitor's Start refuses; problems inside the tree go to the
 // visitor and the walk goes on. When no image header is found in a plain
-// file, the places where images start are printed as hints.
+// file, the places where images start are printed as hints. A walk that
+// went through the tree notes the image's size (NoteImageSize): the files
+// and directories with safe names it met, and the length of the image.
 bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor);
 
 // The error line for file contents of `size` bytes of which the image could

@@ -1,0 +1,260 @@
+#include "pack/target.h"
+
+#include <algorithm>
+
+#include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;
+
+// The erased state of flash, which fills a region around the image.
+constexpr char kErased = '\xFF';
+
+// Where the image at `start` in `file` ends, when its image header is there
+// and gives the body size its volume header gives.
+bool ImageEndAt(THandle file, uint64_t start, uint64_t* end) {
+  uint8_t raw[kImageHeaderSize + kVolumeHeaderSize];
+  if (ReadAt(file, start, raw, sizeof raw) != static_cast<int64_t>(sizeof raw) || !HasImageSignature(raw))
+    return false;
+  const uint32_t bodySize = DecodeImageHeader(raw).bodySize;
+  if (bodySize != DecodeVolumeHeader(raw + kImageHeaderSize).bodySize) return false;
+  *end = start + kImageHeaderSize + bodySize;
+  return true;
+}
+
+// Finds the first byte from..to of `file` that is not `fill`; `*at` is
+// `to` when there is none. False on a read error.
+bool FindOther(THandle file, uint64_t from, uint64_t to, char fill, uint64_t* at) {
+  std::string piece(static_cast<size_t>(std::min<uint64_t>(to - from, kPiece)), '\0');
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, kPiece));
+    if (ReadAt(file, pos, piece.data(), n) != static_cast<int64_t>(n)) return false;
+    const auto end = piece.begin() + static_cast<ptrdiff_t>(n);
+    const auto other = std::find_if(piece.begin(), end, [fill](char c) { return c != fill; });
+    if (other != end) {
+      *at = pos + static_cast<uint64_t>(other - piece.begin());
+      return true;
+    }
+    pos += n;
+  }
+  *at = to;
+  return true;
+}
+
+enum class TBlank { kYes, kNo, kReadFailed };
+
+// Whether the bytes from..to of `file` are all 0xFF or all 0x00; when not,
+// `*bad` is the first byte that breaks it.
+TBlank IsBlank(THandle file, uint64_t from, uint64_t to, uint64_t* bad) {
+  if (from >= to) return TBlank::kYes;
+  char first;
+  if (ReadAt(file, from, &first, 1) != 1 || !FindOther(file, from, to, first == kErased ? kErased : '\0', bad))
+    return TBlank::kReadFailed;
+  return *bad == to ? TBlank::kYes : TBlank::kNo;
+}
+
+// Whether `file` (`size` bytes, not empty) holds an image and nothing else:
+// zero bytes, then an image that ends where the file ends.
+bool HoldsImageAlone(THandle file, uint64_t size, bool* readFailed) {
+  uint64_t start = 0;
+  uint8_t raw[kImageHeaderSize];
+  if (!FindOther(file, 0, size, '\0', &start)) {
+    *readFailed = true;
+    return false;
+  }
+  return start < size && ReadAt(file, start, raw, sizeof raw) == static_cast<int64_t>(sizeof raw) &&
+         HasImageSignature(raw) && start + kImageHeaderSize + DecodeImageHeader(raw).bodySize == size;
+}
+
+// Opens the regular file at `path` for reading, checked to be the file
+// `named` that was found there. kNoHandle otherwise.
+THandle OpenNamed(const std::string& path, const TFileInfo& named, uint64_t* size) {
+  THandle file = OpenForRead(path);
+  TFileInfo opened;
+  if (file != kNoHandle && FileInfoOf(file, &opened) && opened.kind == TKind::kFile && opened.id == named.id) {
+    *size = opened.size;
+    return file;
+  }
+  CloseFile(file);
+  return kNoHandle;
+}
+
+bool WriteFailed(const TImageTarget& t) {
+  PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
+  return false;
+}
+
+// Copies the old file's bytes from..to to the same place in the new one.
+bool Keep(const TImageTarget& t, uint64_t from, uint64_t to) {
+  if (to - from >= kLongCopy) FlushIfTerminal();
+  uint64_t copied = 0;
+  const TCopy result = CopyRange(t.old, from, t.file, from, to - from, &copied);
+  if (result == TCopy::kWriteFailed) return WriteFailed(t);
+  if (result == TCopy::kReadFailed || copied < to - from) {  // short: the dump shrank meanwhile
+    PrintError("; error: cannot read image [" + ShortPath(t.path) + "]");
+    return false;
+  }
+  return true;
+}
+
+// Fills the new file's bytes from..to with erased flash.
+bool Erase(const TImageTarget& t, uint64_t from, uint64_t to) {
+  if (from >= to) return true;
+  const std::string erased(static_cast<size_t>(std::min<uint64_t>(to - from, kPiece)), kErased);
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, kPiece));
+    if (!WriteAt(t.file, pos, erased.data(), n)) return WriteFailed(t);
+    pos += n;
+  }
+  return true;
+}
+
+// What the new file holds outside the image, from..to: the old dump's
+// bytes, or erased flash in a new dump.
+bool KeepOrErase(const TImageTarget& t, uint64_t from, uint64_t to) {
+  if (from >= to) return true;
+  return t.old != kNoHandle ? Keep(t, from, to) : Erase(t, from, to);
+}
+
+}  // namespace
+
+TImageTarget::~TImageTarget() { AbortTarget(this); }
+
+bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end) {
+  t->path = path;
+  t->start = start;
+  t->end = end;
+  const TFileInfo there = InfoOfPath(path, false);
+  if (there.kind == TKind::kMissing || there.kind == TKind::kLink) return true;
+  if (there.kind != TKind::kFile) {
+    // A directory, device, FIFO or socket keeps its name.
+    PrintError("; error: cannot create image [" + ShortPath(path) + "]");
+    return false;
+  }
+  t->old = OpenNamed(path, there, &t->oldSize);
+  bool readFailed = t->old == kNoHandle;
+  if (!readFailed && (t->oldSize == 0 || HoldsImageAlone(t->old, t->oldSize, &readFailed))) return true;
+  if (readFailed) {
+    PrintError("; error: cannot read image [" + ShortPath(path) + "]");
+  } else {
+    // A dump, or any other file a slip of the keyboard named.
+    PrintError("; error: not an image, not replaced [" + ShortPath(path) + "]");
+    PrintLine("; hint: to write the image into this file, add -i");
+  }
+  return false;
+}
+
+bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end) {
+  t->path = path;
+  t->start = start;
+  t->end = end;
+  t->intoDump = true;
+  const TFileInfo named = InfoOfPath(path, false);
+  if (named.kind == TKind::kMissing && end != 0) {
+    t->oldSize = end;  // a new dump, erased flash around the image
+    return true;
+  }
+  // The dump's own path: patching through a link would replace the link.
+  if (named.kind == TKind::kFile) t->old = OpenNamed(path, named, &t->oldSize);
+  if (t->old == kNoHandle) {
+    PrintError("; error: cannot open image [" + ShortPath(path) + "]");
+    return false;
+  }
+  // One run at a time patches a dump; and the file locked must be the one
+  // the path names still (another run may have replaced it meanwhile).
+  TFileInfo locked;
+  if (!LockExclusive(t->old) || !FileInfoOf(t->old, &locked) ||
+      !(InfoOfPath(path, false).id == locked.id)) {
+    PrintError("; error: image in use [" + ShortPath(path) + "]");
+    return false;
+  }
+  // Without an end the region is the old image, so whatever lies after it
+  // in the dump is never overrun.
+  uint64_t imageEnd = 0;
+  const bool hasImage = ImageEndAt(t->old, start, &imageEnd);
+  if (t->end == 0 && !hasImage) {
+    PrintError("; error: incorrect file or header not found");
+    return false;
+  }
+  if (t->end == 0) t->end = imageEnd;
+  if (t->end > t->oldSize) {
+    PrintError("; error: incorrect filesize");
+    return false;
+  }
+  // Only an image and erased flash may be written over: a typo in -f or -s
+  // must not reach the firmware around the disk.
+  uint64_t bad = 0;
+  switch (IsBlank(t->old, hasImage && imageEnd <= t->end ? imageEnd : start, t->end, &bad)) {
+    case TBlank::kYes:
+      return true;
+    case TBlank::kNo:
+      PrintError("; error: region holds other data on " + Bracketed(bad));
+      return false;
+    case TBlank::kReadFailed:
+      PrintError("; error: cannot read image [" + ShortPath(path) + "]");
+      return false;
+  }
+  return false;
+}
+
+bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
+  if (t->end != 0 && imageEnd > t->end) {
+    PrintError("; error: incorrect filesize");
+    return false;
+  }
+  t->file = CreateTempBeside(t->path, &t->tempPath);
+  if (t->file == kNoHandle) {
+    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]");
+    return false;
+  }
+  ArmInterruptCleanup(t->tempPath);
+  FlushIfTerminal();
+  // Front to back: what goes before the image first.
+  return !t->intoDump || KeepOrErase(*t, 0, t->start);
+}
+
+bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
+  // A run that printed an error line changes nothing: the image might hold
+  // a file with no contents, or lack one.
+  const bool walkFailed = ErrorPrinted();
+  bool ok = written || WriteFailed(*t);
+  if (ok && !walkFailed) {
+    ok = t->intoDump ? Erase(*t, imageEnd, t->end) && KeepOrErase(*t, t->end, t->oldSize) &&
+                           (SetFileLength(t->file, t->oldSize) || WriteFailed(*t))
+                     : SetFileLength(t->file, imageEnd) || WriteFailed(*t);
+    // The old file's permissions and owner, once every write is done (a
+    // write by a user other than root clears set-user-ID).
+    ok = ok && (CarryPermissions(t->path, t->file) || WriteFailed(*t));
+  }
+  const THandle file = t->file;
+  t->file = kNoHandle;
+  if (!CloseFile(file) && ok && !walkFailed) ok = WriteFailed(*t);
+  // All that is kept of the old file has been copied: it is let go before
+  // its name is taken, as Windows replaces no file that is still open.
+  CloseFile(t->old);
+  t->old = kNoHandle;
+  if (ok && walkFailed) {
+    PrintError("; error: image not written [" + ShortPath(t->path) + "]");
+    ok = false;
+  }
+  if (ok && !ReplaceFile(t->tempPath, t->path)) {
+    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]");
+    ok = false;
+  }
+  if (!ok) {
+    AbortTarget(t);
+    return false;
+  }
+  DisarmInterruptCleanup();
+  t->tempPath.clear();
+  return true;
+}
+
+void AbortTarget(TImageTarget* t) {
+  if (t->file != kNoHandle) CloseFile(t->file);
+  if (t->old != kNoHandle) CloseFile(t->old);
+  t->file = t->old = kNoHandle;
+  if (!t->tempPath.empty()) RunInterruptCleanup();  // removes the armed file
+}
