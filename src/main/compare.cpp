@@ -98,9 +98,11 @@ class TImageLister : public TImageVisitor {
     uint64_t got = want;
     if (start_.info.kind == TKind::kFile)
       got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
-    const std::string shown = ToConsoleText(ShortPath(path, entry.name));
-    if (got < entry.header.size) PrintError(ShortContentsLine(shown, entry.header.size, want, got));
-    if (got > entry.inImage) PrintError(PastEndLine(shown, entry, got));
+    if (got < entry.header.size || got > entry.inImage) {
+      const std::string shown = ToConsoleText(ShortPath(path, entry.name));
+      if (got < entry.header.size) PrintError(ShortContentsLine(shown, entry.header.size, want, got));
+      if (got > entry.inImage) PrintError(PastEndLine(shown, entry, got));
+    }
     TItem item;
     item.name = entry.name;
     Utf8ToUtf16(item.name, &item.units);
