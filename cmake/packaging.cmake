@@ -27,6 +27,16 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 
 set(notices "${PROJECT_SOURCE_DIR}/doc/notices")
+# The browser page ships beside the program when the preset web has built
+# it (scripts/package-test.sh builds it first); it carries the zip library,
+# whose notice then goes with it.
+set(RIVLET_WEB_PAGE "${PROJECT_SOURCE_DIR}/build/web/rivlet.html" CACHE FILEPATH
+    "The browser page to ship, as the preset web builds it")
+set(page_notice "")
+if(EXISTS "${RIVLET_WEB_PAGE}")
+  file(READ "${notices}/fflate.txt" page_notice)
+  set(page_notice "\n\n${page_notice}")
+endif()
 if(WIN32)
   # Everything in one folder: a Windows user unzips it and runs rivlet.exe.
   install(TARGETS rivlet RUNTIME DESTINATION .)
@@ -47,7 +57,10 @@ if(WIN32)
   file(READ "${notices}/mingw-w64.txt" mingw_notice)
   rivlet_windows_text(README.txt "${readme_text}")
   rivlet_windows_text(LICENSE.txt "${license_text}")
-  rivlet_windows_text(NOTICES.txt "Notices of the third-party data and code in rivlet.exe\n\n${unicode_notice}\n\n${mingw_notice}")
+  rivlet_windows_text(NOTICES.txt
+                      "Notices of the third-party data and code in rivlet.exe and rivlet.html\n\n${unicode_notice}\n\n${mingw_notice}${page_notice}")
+  # The browser page, when it has been built (the package test builds it first).
+  install(FILES "${RIVLET_WEB_PAGE}" DESTINATION . OPTIONAL)
   # The manual page as plain text, rendered when it changes.
   find_program(RIVLET_GROFF groff)
   if(RIVLET_GROFF)
@@ -68,8 +81,9 @@ else()
   # built into it, as Debian keeps them.
   file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license)
   file(READ "${notices}/unicode.txt" unicode_notice)
-  file(WRITE "${PROJECT_BINARY_DIR}/copyright" "rivlet\n\n${license}\n\n${unicode_notice}")
+  file(WRITE "${PROJECT_BINARY_DIR}/copyright" "rivlet\n\n${license}\n\n${unicode_notice}${page_notice}")
   install(FILES "${PROJECT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES "${RIVLET_WEB_PAGE}" DESTINATION "${CMAKE_INSTALL_DATADIR}/rivlet" OPTIONAL)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -2,7 +2,8 @@
 # Builds and runs every test: the debug build (warnings are errors), the
 # worked example under valgrind, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the manual page and the release
-# package, the Windows build under Wine, and each fuzz target for a bounded
+# package, the Windows build under Wine, the browser page in headless
+# Chromium, and each fuzz target for a bounded
 # time (FUZZ_SECONDS, default 45 s each here, 60 s when fuzz.sh runs alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,5 +22,6 @@ done
 bash scripts/package-test.sh
 echo "=== windows"
 bash scripts/windows.sh
+bash scripts/web.sh
 echo "=== fuzz"
 FUZZ_SECONDS=${FUZZ_SECONDS:-45} bash scripts/fuzz.sh

@@ -3,7 +3,8 @@
 # preset and its Debian package, unpacks the package into a temporary root
 # (dpkg -x, nothing on the system changes) and runs the installed binary on
 # the bundled sample tree: pack it with the size limit of a Disk A, unpack
-# it, compare the trees, and the same at a start offset. When the windows
+# it, compare the trees, and the same at a start offset. The browser page
+# (preset web) is built first and must be in the package. When the windows
 # preset exists, its .zip is built and its contents checked too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,12 @@ if [ -s "$tmp/lint.log" ]; then
   exit 1
 fi
 
+echo "=== browser page"
+# Built first, so that the packages ship it.
+(cd web && npm ci --no-audit --no-fund --loglevel=error)
+cmake --preset web >/dev/null
+cmake --build --preset web -j "$(nproc)"
+
 echo "=== release package"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
@@ -44,9 +51,11 @@ echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 root=$tmp/root
 dpkg -x "$deb" "$root"
 bin=$root/usr/bin/rivlet
-for f in usr/share/man/man1/rivlet.1.gz usr/share/doc/rivlet/copyright; do
+for f in usr/share/man/man1/rivlet.1.gz usr/share/doc/rivlet/copyright usr/share/rivlet/rivlet.html; do
   [ -s "$root/$f" ] || { echo "$deb: no $f"; exit 1; }
 done
+cmp "$root/usr/share/rivlet/rivlet.html" build/web/rivlet.html
+grep -q "fflate" "$root/usr/share/doc/rivlet/copyright"
 grep -q "Copyright (c) 2026 the Rivlet developers" "$root/usr/share/doc/rivlet/copyright"
 zcat "$root/usr/share/man/man1/rivlet.1.gz" | cmp - doc/rivlet.1
 "$bin" >"$tmp/banner.log"
@@ -80,7 +89,7 @@ if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
   zips=(build/windows/rivlet-*.zip)
   listing=$(cmake -E tar tf "${zips[0]}")
   names=$(sed 's|.*/||' <<<"$listing" | grep . | sort | tr '\n' ' ')
-  [ "$names" = "LICENSE.txt MANUAL.txt NOTICES.txt README.txt rivlet.exe " ] ||
+  [ "$names" = "LICENSE.txt MANUAL.txt NOTICES.txt README.txt rivlet.exe rivlet.html " ] ||
     { echo "${zips[0]}: holds $names"; exit 1; }
   # The texts are for Notepad and `type`: every line ends in CR LF, and the
   # README stays short.

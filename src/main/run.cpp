@@ -53,9 +53,8 @@ bool AsksForHelp(std::string_view arg) {
   return arg == "-h" || arg == "--help" || arg == "-?" || arg == "/?";
 }
 
-// A number in one of the forms a user types on purpose: decimal digits, or
-// hexadecimal ones after "$", "x", "X", "0x" or "0X", nothing else, at most
-// 0xFFFFFFFF.
+}  // namespace
+
 bool ParseStrictNumber(std::string_view text, uint32_t* value) {
   size_t i = 0;
   unsigned base = 10;
@@ -75,6 +74,8 @@ bool ParseStrictNumber(std::string_view text, uint32_t* value) {
   *value = static_cast<uint32_t>(v);
   return true;
 }
+
+namespace {
 
 // The lenient reading of a number; `*used` receives the count of
 // characters it took, so that what it ignored can be shown.

@@ -26,6 +26,11 @@ struct TRunSettings {
 // so it never wraps; whatever was read so far is the result.
 uint64_t ParseOptionNumber(std::string_view text);
 
+// A number in one of the forms a user types on purpose: decimal digits, or
+// hexadecimal ones after "$", "x", "X", "0x" or "0X", nothing else, at most
+// 0xFFFFFFFF. False for anything else. (The page takes its offsets by it.)
+bool ParseStrictNumber(std::string_view text, uint32_t* value);
+
 // Fills the settings from the arguments (program name excluded); needs at
 // least two of them.
 TRunSettings ParseCommandLine(const std::vector<std::string>& args);

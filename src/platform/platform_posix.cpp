@@ -23,6 +23,15 @@
 
 namespace {
 
+// The highest file position a file can have here. Emscripten's file system
+// (the browser page) takes positions as 32-bit numbers and drops the rest:
+// a position from 2 GiB on would wrap onto the start of the file.
+#ifdef __EMSCRIPTEN__
+constexpr uint64_t kMaxPosition = INT32_MAX;
+#else
+constexpr uint64_t kMaxPosition = INT64_MAX;
+#endif
+
 int Fd(THandle h) { return static_cast<int>(h); }
 int Fd(TDirHandle d) { return static_cast<int>(d); }
 THandle FileHandle(int fd) { return fd < 0 ? kNoHandle : static_cast<THandle>(fd); }
@@ -67,12 +76,14 @@ TFileInfo StatFailure() {
   return info;
 }
 
+#ifdef __linux__
 // Errors after which copy_file_range cannot serve this pair of files and a
 // plain read/write loop should do the job instead.
 bool KernelCopyUnsupported(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP ||
          err == EPERM || err == EBADF || err == ETXTBSY;
 }
+#endif
 
 constexpr size_t kCopyBufferSize = 256 * 1024;
 
@@ -117,7 +128,12 @@ bool TempName(const std::string& name, std::string* temp) {
   while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
     --keep;
   unsigned char random[kSuffix];
+#ifdef __EMSCRIPTEN__
+  // Emscripten has no getrandom; getentropy gives the same bytes.
+  if (getentropy(random, sizeof random) != 0) return false;
+#else
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+#endif
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   *temp = ".";
   temp->append(name, 0, keep);
@@ -177,7 +193,7 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
   char* out = static_cast<char*>(dest);
   size_t done = 0;
   while (done < n) {
-    if (pos + done > static_cast<uint64_t>(INT64_MAX)) break;  // beyond any file
+    if (pos + done > kMaxPosition) break;  // beyond any file
     ssize_t r = pread(Fd(h), out + done, n - done, static_cast<off_t>(pos + done));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -190,7 +206,7 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
-  if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
+  if (pos > kMaxPosition) return 0;  // beyond any file
   for (;;) {
     ssize_t r = pread(Fd(h), dest, n, static_cast<off_t>(pos));
     if (r >= 0) return r;
@@ -200,6 +216,7 @@ int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
 
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
   if (InjectedFault(TFault::kWrite)) return false;
+  if (pos > kMaxPosition || n > kMaxPosition - pos) return false;  // beyond any file
   const char* in = static_cast<const char*>(src);
   size_t done = 0;
   while (done < n) {
@@ -216,7 +233,7 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
 
 bool SetFileLength(THandle h, uint64_t length) {
   if (InjectedFault(TFault::kWrite)) return false;
-  return length <= static_cast<uint64_t>(INT64_MAX) && ftruncate(Fd(h), static_cast<off_t>(length)) == 0;
+  return length <= kMaxPosition && ftruncate(Fd(h), static_cast<off_t>(length)) == 0;
 }
 
 bool FileInfoOf(THandle h, TFileInfo* info) {

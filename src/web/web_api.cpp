@@ -1,0 +1,263 @@
+#include "web/web_api.h"
+
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
+#include "main/run.h"
+#include "pack/pack.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "unpack/examine.h"
+#include "unpack/reader.h"
+#include "unpack/scan.h"
+#include "unpack/unpack.h"
+
+namespace {
+
+// The result of the latest call, which the page reads before the next one.
+std::string g_result;
+
+void JsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void JsonLines(std::string& out, const std::string& text) {
+  out += '[';
+  size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (!first) out += ',';
+    first = false;
+    JsonString(out, std::string_view(text).substr(at, end - at));
+    at = end + 1;
+  }
+  out += ']';
+}
+
+// Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...]}.
+template <typename Step>
+std::string Captured(Step step) {
+  std::string lines;
+  CaptureOutput(&lines);
+  const bool ok = step();
+  const bool errors = ErrorPrinted();
+  CaptureOutput(nullptr);
+  std::string out = "{\"ok\":";
+  out += ok && !errors ? "true" : "false";
+  out += ",\"lines\":";
+  JsonLines(out, lines);
+  out += '}';
+  return out;
+}
+
+// The most entries an examination hands over; a hostile image may claim
+// millions.
+constexpr uint64_t kMaxEntries = 100000;
+
+// Records what the listing shows of every directory and file, for the page
+// to draw: the same walk as rivlet -l, kept as data instead of lines.
+class TEntryRecorder : public TImageVisitor {
+ public:
+  bool Start(const TImageStart& start) override {
+    opened = true;
+    base = start.base;
+    imageEnd = start.base + DecodeFixed32(start.imageHeader + 36);
+    return true;
+  }
+  void Problem(std::string_view) override {}
+  void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
+    Add(path, true, pos, section.length);
+  }
+  uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t, uint64_t want) override {
+    Add(path + entry.name, false, EntryStart(entry), entry.header.size);
+    return entry.safe ? want : 0;
+  }
+  void Directory(const std::string& path, const TEntryAt& entry) override {
+    if (!HasSection(entry.header)) Add(path, true, base + entry.header.offset, entry.header.size);
+  }
+  void LeaveDirectory() override {}
+
+  bool opened = false;
+  uint64_t base = 0;
+  uint64_t imageEnd = 0;
+  uint64_t count = 0;     // entries met, the root's section included
+  uint64_t depth = 0;     // the most directories on one path, the root's not counted
+  std::string json = "[";
+
+ private:
+  void Add(const std::string& path, bool dir, uint64_t pos, uint64_t size) {
+    ++count;
+    depth = std::max<uint64_t>(depth, std::count(path.begin(), path.end(), '/'));
+    if (count > kMaxEntries) return;  // the page shows no more than this
+    if (json.size() > 1) json += ',';
+    json += "{\"path\":";
+    JsonString(json, path);
+    json += ",\"dir\":";
+    json += dir ? "true" : "false";
+    json += ",\"pos\":" + std::to_string(pos) + ",\"size\":" + std::to_string(size) + "}";
+  }
+};
+
+uint64_t FileSize(const std::string& path) {
+  const TFileInfo info = InfoOfPath(path, true);
+  return info.kind == TKind::kFile ? info.size : 0;
+}
+
+// The examination of one image: listing, check and the entries.
+std::string Examine(const std::string& path, uint32_t offset) {
+  // Without an image header there the walk would only search the file for
+  // images, which the listing does anyway: a large dump is read once.
+  TEntryRecorder recorder;
+  uint8_t header[kImageHeaderSize];
+  const THandle file = OpenForRead(path);
+  const bool signature = file != kNoHandle && ReadAt(file, offset, header, sizeof header) == kImageHeaderSize &&
+                         HasImageSignature(header);
+  CloseFile(file);
+  if (signature) {
+    std::string discard;
+    CaptureOutput(&discard);
+    WalkImage(path, offset, recorder);
+    CaptureOutput(nullptr);
+  }
+  recorder.json += ']';
+  std::string out = "{\"opened\":";
+  out += recorder.opened ? "true" : "false";
+  out += ",\"count\":" + std::to_string(recorder.count) + ",\"depth\":" + std::to_string(recorder.depth);
+  if (recorder.count > kMaxEntries) {
+    // Its listing alone would be more lines than a page can hold.
+    out += ",\"imageEnd\":" + std::to_string(recorder.imageEnd) + ",\"fileSize\":" +
+           std::to_string(FileSize(path)) + ",\"entries\":[]}";
+    return out;
+  }
+  out += ",\"imageEnd\":" + (recorder.opened ? std::to_string(recorder.imageEnd) : std::string("null"));
+  out += ",\"fileSize\":" + std::to_string(FileSize(path));
+  out += ",\"list\":" + Captured([&] { return ListImage(path, offset); });
+  // A file without an image there gets the same lines (and the same search
+  // for images) from the check: only the listing's are worth having.
+  if (recorder.opened) out += ",\"check\":" + Captured([&] { return CheckImage(path, offset, 0); });
+  out += ",\"entries\":" + recorder.json + "}";
+  return out;
+}
+
+const char* Result(std::string text) {
+  g_result = std::move(text);
+  return g_result.c_str();
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void rv_init() { InitPlatform(); }
+
+EMSCRIPTEN_KEEPALIVE const char* rv_find(const char* path) {
+  std::string out = "{\"size\":";
+  THandle file = OpenForRead(path);
+  TFileInfo info;
+  if (file == kNoHandle || !FileInfoOf(file, &info)) {
+    CloseFile(file);
+    return Result("{\"size\":0,\"signatureAt0\":false,\"found\":[],\"readFailedAt\":null}");
+  }
+  out += std::to_string(info.size);
+  uint8_t header[kImageHeaderSize];
+  const bool signature = ReadAt(file, 0, header, sizeof header) == kImageHeaderSize &&
+                         HasImageSignature(header);
+  out += ",\"signatureAt0\":";
+  out += signature ? "true" : "false";
+  out += ",\"found\":[";
+  bool first = true;
+  uint64_t failedAt = 0;
+  const bool read = FindImages(file, kScanEnd, kScanPiece, [&](uint32_t at) {
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(at);
+  }, &failedAt);
+  out += "],\"readFailedAt\":" + (read ? std::string("null") : std::to_string(failedAt)) + "}";
+  CloseFile(file);
+  return Result(std::move(out));
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_examine(const char* path, uint32_t offset) {
+  return Result(Examine(path, offset));
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_unpack(const char* path, uint32_t offset, const char* dir) {
+  return Result(Captured([&] { return UnpackImage(path, dir, offset); }));
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_pack(const char* imagePath, const char* dir, uint32_t offset,
+                                         uint32_t end) {
+  std::string out = Captured([&] { return PackImage(imagePath, dir, offset, end); });
+  out.pop_back();
+  return Result(out + ",\"size\":" + std::to_string(FileSize(imagePath)) + "}");
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_pack_into(const char* dumpPath, const char* dir, uint32_t offset,
+                                              uint32_t end) {
+  std::string out = Captured([&] { return PackIntoDump(dumpPath, dir, offset, end); });
+  out.pop_back();
+  return Result(out + ",\"size\":" + std::to_string(FileSize(dumpPath)) + "}");
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_measure(const char* dir, const char* scratch) {
+  RemoveFile(scratch);
+  std::string out = Captured([&] { return PackImage(scratch, dir, 0, 0); });
+  out.pop_back();
+  const uint64_t size = FileSize(scratch);
+  out += ",\"size\":" + std::to_string(size);
+  if (size != 0) {
+    std::string examined = Examine(scratch, 0);
+    examined.erase(0, 1);  // its fields join these
+    out += "," + examined;
+  } else {
+    out += "}";
+  }
+  RemoveFile(scratch);
+  return Result(std::move(out));
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_name_problem(const char* name) {
+  const std::string_view text(name);
+  std::u16string units;
+  if (text.empty()) return "a name cannot be empty";
+  if (text == "." || text == "..") return "a name cannot be . or ..";
+  if (!Utf8ToUtf16(text, &units)) return "the name is not valid Unicode";
+  if (units.size() > kMaxNameUnits) return "the name is longer than 255 UTF-16 units, the image format's limit";
+  if (!IsSafePosixName(text)) return "a name cannot hold /";
+  if (!IsSafeWindowsName(text)) {
+    return "Windows cannot make this name: no \\ : * ? \" < > |, control characters, final dot or space, "
+           "or device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+  }
+  return "";
+}
+
+EMSCRIPTEN_KEEPALIVE const char* rv_number(const char* text) {
+  uint32_t value = 0;
+  const bool ok = ParseStrictNumber(text, &value);
+  return Result(std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"value\":" + std::to_string(value) + "}");
+}
+
+}  // extern "C"

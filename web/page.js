@@ -1,0 +1,1220 @@
+// Rivlet's page: opens an image or a flash dump, shows its tree with the
+// listing and the check, lets files be added, renamed and deleted, and
+// saves the image or the patched dump. Every rule of the image format and
+// of the command line is the core's (compiled from the same C++ sources as
+// rivlet): this script only moves files in and out of the core's in-memory
+// file system, calls the core and draws what it answers.
+'use strict';
+
+(function () {
+  const DISK_A = 3428652;                 // bytes of a phone's Disk A
+  const MAX_OPEN = 512 * 1024 * 1024;     // the largest file the page opens
+  // The in-memory file system takes time that grows steeply with nesting:
+  // the page edits trees up to this many folders deep, and shows images up
+  // to 100000 entries (the core hands over no more).
+  const MAX_DEPTH = 100;
+  const U32 = 0xFFFFFFFF;
+  const IN = '/rivlet/in/';               // the opened file
+  const TREE = '/rivlet/tree/';           // the tree being edited
+  const OUT = '/rivlet/out/';             // images being saved
+  const SCRATCH = '/rivlet/measure.img';  // the image of the tree, to measure and check it
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    tree: $('tree'), treePane: $('tree-pane'), empty: $('empty'),
+    source: $('source-text'), meter: $('meter'), meterBar: $('meter-bar'), meterText: $('meter-text'),
+    limit: $('limit-input'), status: $('status'), alert: $('alert'),
+    checkSummary: $('check-summary'), checkList: $('check-list'), lines: $('lines'),
+    linesTitle: $('lines-title'), log: $('log'), offsetForm: $('offset-form'),
+    offsetInput: $('offset-input'), offsetWhy: $('offset-why'), offsetError: $('offset-error'),
+    dropHint: $('drop-hint'), refused: $('refused'),
+  };
+
+  let core = null;
+  let FS = null;
+
+  const state = {
+    open: false,        // a tree is being shown (an opened image or a new one)
+    source: null,       // the opened file: {name, path, size, offset, imageEnd}
+    opened: null,       // the core's examination of the opened image
+    measure: null,      // the core's measure of the tree as it is now
+    modified: false,    // the tree differs from the opened image
+    limit: DISK_A,
+    limitFromUser: false,
+    nodes: new Map(),   // path -> node of the tree being shown
+    findings: [],       // the check's lines, each with the entry it names
+    expanded: new Set(['']),
+    selected: '',
+    focused: '',
+  };
+
+  // ------------------------------------------------------------- the core
+
+  function call(name, args) {
+    const types = args.map((a) => (typeof a === 'string' ? 'string' : 'number'));
+    const text = core.UTF8ToString(core.ccall(name, 'number', types, args));
+    return name === 'rv_name_problem' ? text : JSON.parse(text);
+  }
+
+  function parseNumber(text) {
+    const r = call('rv_number', [text.trim()]);
+    return r.ok ? r.value : null;
+  }
+
+  // ------------------------------------------------------ the file system
+
+  function exists(path) {
+    try {
+      FS.lstat(path);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function isDir(path) {
+    try {
+      return FS.isDir(FS.lstat(path).mode);
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function children(path) {
+    return FS.readdir(path).filter((n) => n !== '.' && n !== '..');
+  }
+
+  function removeTree(path) {
+    if (!exists(path)) return;
+    if (isDir(path)) {
+      for (const name of children(path)) removeTree(path.replace(/\/?$/, '/') + name);
+      FS.rmdir(path.replace(/\/$/, ''));
+    } else {
+      FS.unlink(path);
+    }
+  }
+
+  function makeDirs(path) {
+    let at = '';
+    for (const part of path.split('/').filter(Boolean)) {
+      at += '/' + part;
+      if (!isDir(at)) {
+        if (exists(at)) FS.unlink(at);
+        FS.mkdir(at);
+      }
+    }
+  }
+
+  // The bytes of a file without a copy of them.
+  function fileBytes(path) {
+    const node = FS.lookupPath(path).node;
+    if (!node.contents) return new Uint8Array(0);
+    return node.contents.subarray(0, node.usedBytes);
+  }
+
+  // -------------------------------------------------------------- helpers
+
+  const fmt = (n) => n.toLocaleString('en-US');
+  const kib = (n) => (n === 0 ? '0' : (n / 1024).toFixed(n < 1024 ? 2 : 1));
+  const hex = (n) => '0x' + n.toString(16).toUpperCase();
+
+  function setStatus(text) {
+    el.status.textContent = text;
+  }
+
+  function setAlert(text) {
+    el.alert.textContent = text || '';
+  }
+
+  function log(title, lines) {
+    const stamp = new Date().toLocaleTimeString();
+    el.log.textContent += `${el.log.textContent ? '\n' : ''}[${stamp}] ${title}\n${lines.join('\n')}${lines.length ? '\n' : ''}`;
+    el.log.scrollTop = el.log.scrollHeight;
+  }
+
+  function showTab(name) {
+    for (const tab of ['check', 'lines', 'log']) {
+      const on = tab === name;
+      $('tab-' + tab).setAttribute('aria-selected', String(on));
+      $('tab-' + tab).tabIndex = on ? 0 : -1;
+      $('panel-' + tab).hidden = !on;
+    }
+    if (name === 'log') el.log.scrollTop = el.log.scrollHeight;
+  }
+
+  function download(bytes, name, type) {
+    const url = URL.createObjectURL(new Blob([bytes], { type: type || 'application/octet-stream' }));
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.hidden = true;
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
+
+  function stem(name) {
+    const dot = name.lastIndexOf('.');
+    return dot > 0 ? name.slice(0, dot) : name;
+  }
+
+  // --------------------------------------------------------------- dialogs
+
+  // Asks for a name, or for one of `choices`; resolves to the answer, or to
+  // null when cancelled. `validate` returns an error text or ''.
+  function ask({ title, text = '', label = '', value = '', choices = null, validate = () => '' }) {
+    const dialog = $('ask');
+    $('ask-title').textContent = title;
+    $('ask-text').textContent = text;
+    $('ask-label').textContent = label;
+    $('ask-label').hidden = !label;
+    const input = $('ask-input');
+    input.hidden = !!choices;
+    input.value = value;
+    $('ask-error').textContent = '';
+    const box = $('ask-choices');
+    box.textContent = '';
+    box.hidden = !choices;
+    if (choices) {
+      choices.forEach((c, i) => {
+        const l = document.createElement('label');
+        const r = document.createElement('input');
+        r.type = 'radio';
+        r.name = 'ask-choice';
+        r.value = String(i);
+        r.checked = i === 0;
+        l.append(r, ' ' + c.label);
+        box.append(l);
+      });
+    }
+    return new Promise((resolve) => {
+      const form = $('ask-form');
+      const finish = (answer) => {
+        form.onsubmit = null;
+        $('ask-cancel').onclick = null;
+        dialog.oncancel = null;
+        dialog.close();
+        resolve(answer);
+      };
+      form.onsubmit = (e) => {
+        e.preventDefault();
+        let answer;
+        if (choices) {
+          const picked = box.querySelector('input:checked');
+          answer = choices[Number(picked ? picked.value : 0)].value;
+        } else {
+          answer = input.value;
+          const problem = validate(answer);
+          if (problem) {
+            $('ask-error').textContent = problem;
+            input.focus();
+            return;
+          }
+        }
+        finish(answer);
+      };
+      $('ask-cancel').onclick = () => finish(null);
+      dialog.oncancel = (e) => {
+        e.preventDefault();
+        finish(null);
+      };
+      dialog.showModal();
+      if (choices) box.querySelector('input').focus();
+      else {
+        input.focus();
+        const dot = value.lastIndexOf('.');
+        input.setSelectionRange(0, dot > 0 ? dot : value.length);
+      }
+    });
+  }
+
+  // ------------------------------------------------------------ opening
+
+  function clearWork() {
+    removeTree(IN);
+    removeTree(TREE);
+    removeTree(OUT);
+    makeDirs(IN);
+    makeDirs(TREE);
+    makeDirs(OUT);
+  }
+
+  async function openFile(file) {
+    setAlert('');
+    if (file.size > MAX_OPEN) {
+      setAlert(`${file.name} is ${fmt(file.size)} bytes: the page opens files up to 512 MiB. ` +
+               'Cut the dump down, or use the command line (rivlet -l FILE).');
+      return;
+    }
+    setStatus(`Reading ${file.name}…`);
+    const started = performance.now();
+    let bytes;
+    try {
+      bytes = new Uint8Array(await file.arrayBuffer());
+    } catch (e) {
+      setAlert(`${file.name} could not be read: ${e.message}`);
+      setStatus('');
+      return;
+    }
+    clearWork();
+    const path = IN + file.name;
+    // The file system takes the bytes as they are: the dump is held once.
+    FS.writeFile(path, bytes, { canOwn: true });
+    bytes = null;
+    const found = call('rv_find', [path]);
+    state.source = { name: file.name, path, size: found.size, offset: 0, imageEnd: 0 };
+    state.open = false;
+    state.limitFromUser = false;
+    const offsets = found.found.slice();
+    if (found.signatureAt0 && !offsets.includes(0)) offsets.unshift(0);
+    if (offsets.length === 1) {
+      openAt(offsets[0]);
+      // From the file picked to its tree drawn: what a person waits for.
+      document.body.dataset.openFileMs = String(performance.now() - started);
+    } else if (offsets.length > 1) {
+      const picked = await ask({
+        title: 'Several images in this file',
+        text: `${file.name} holds ${offsets.length} images. Which one should be opened?`,
+        choices: offsets.map((o) => ({ label: `the image at ${hex(o)} (${fmt(o)})`, value: o })),
+      });
+      if (picked === null) askOffset('No image was chosen.');
+      else openAt(picked);
+    } else {
+      openAt(0);
+    }
+  }
+
+  // Opens the image at `offset` in the opened file; without one there, shows
+  // the command line's lines and asks for an offset.
+  function openAt(offset) {
+    const src = state.source;
+    const started = performance.now();
+    const ex = call('rv_examine', [src.path, offset]);
+    src.offset = offset;
+    state.opened = ex;
+    document.body.dataset.offset = String(offset);
+    el.lines.textContent = ex.list ? ex.list.lines.join('\n') : '';
+    el.linesTitle.textContent = `rivlet -l ${src.name} -f ${hex(offset)}`;
+    el.refused.hidden = true;
+    if (ex.opened && (!ex.list || ex.depth > MAX_DEPTH)) {
+      // Read, listed and checked, but too large a tree for the page to edit.
+      state.open = false;
+      state.measure = null;
+      removeTree(TREE);
+      makeDirs(TREE);
+      el.offsetForm.hidden = true;
+      el.refused.hidden = false;
+      buildNodes();
+      render();
+      el.refused.textContent = ex.list
+        ? `The image at ${hex(offset)} nests folders ${ex.depth} deep: the page changes trees up to ${MAX_DEPTH} ` +
+          'deep. Its lines and its check are below; the command line unpacks it whole.'
+        : `The image at ${hex(offset)} has ${fmt(ex.count)} entries: the page shows images of up to 100,000. ` +
+          `Use the command line: rivlet -l ${src.name} -f ${hex(offset)}.`;
+      showTab(ex.list ? 'check' : 'lines');
+      setStatus(`Opened ${src.name}: read, not changeable here`);
+      return;
+    }
+    if (!ex.opened) {
+      state.open = false;
+      state.measure = null;
+      removeTree(TREE);
+      makeDirs(TREE);
+      render();
+      showTab('lines');
+      askOffset(`No image at ${hex(offset)} in ${src.name}: see the lines below.`);
+      return;
+    }
+    el.offsetForm.hidden = true;
+    src.imageEnd = ex.imageEnd;
+    removeTree(TREE);
+    makeDirs(TREE);
+    const unpacked = call('rv_unpack', [src.path, offset, TREE]);
+    log(`Opened ${src.name} at ${hex(offset)}`, unpacked.lines);
+    state.open = true;
+    state.modified = false;
+    state.dump = offset > 0 || ex.fileSize > ex.imageEnd;
+    if (!state.limitFromUser) state.limit = state.dump ? ex.imageEnd - offset : DISK_A;
+    el.limit.value = String(state.limit);
+    state.expanded = new Set(['']);
+    state.selected = '';
+    state.focused = '';
+    refresh();
+    // A small tree opens whole, a large one at its first level.
+    if (state.nodes.size <= 200) {
+      for (const node of state.nodes.values()) if (node.dir) state.expanded.add(node.path);
+      render();
+    }
+    showTab('check');
+    const took = performance.now() - started;
+    setStatus(`Opened ${src.name} in ${Math.round(took)} ms`);
+    document.body.dataset.openMs = String(took);
+  }
+
+  function askOffset(why) {
+    el.offsetWhy.textContent = why;
+    el.offsetError.textContent = '';
+    el.offsetForm.hidden = false;
+    el.empty.hidden = true;
+    el.offsetInput.focus();
+  }
+
+  function newImage(name) {
+    setAlert('');
+    clearWork();
+    state.source = null;
+    state.opened = null;
+    state.open = true;
+    state.modified = true;
+    state.dump = false;
+    state.newName = name || 'image';
+    if (!state.limitFromUser) state.limit = DISK_A;
+    el.limit.value = String(state.limit);
+    el.offsetForm.hidden = true;
+    el.refused.hidden = true;
+    el.lines.textContent = '';
+    state.expanded = new Set(['']);
+    state.selected = '';
+    state.focused = '';
+    refresh();
+  }
+
+  // -------------------------------------------------------- the tree model
+
+  // Measures and checks the tree as it is now, and builds what is shown.
+  function refresh() {
+    if (state.open) {
+      const started = performance.now();
+      state.measure = call('rv_measure', [TREE, SCRATCH]);
+      document.body.dataset.measureMs = String(performance.now() - started);
+      if (!state.measure.ok) log('The tree cannot be packed', state.measure.lines);
+    } else {
+      state.measure = null;
+    }
+    buildNodes();
+    render();
+  }
+
+  // The entries of the image the tree is shown against: the opened one
+  // while nothing has changed, else the image of the tree as it is now.
+  function shownImage() {
+    if (!state.modified && state.opened && state.opened.opened) {
+      return { entries: state.opened.entries, check: state.opened.check, list: state.opened.list, shift: 0 };
+    }
+    // The image of the tree is measured as a file of its own; in a dump it
+    // would lie at the start offset.
+    const m = state.measure;
+    const shift = state.source && state.source.offset ? state.source.offset : 0;
+    if (!m || !m.entries) return { entries: [], check: null, list: null, shift };
+    return { entries: m.entries, check: m.check, list: m.list, shift };
+  }
+
+  function buildNodes() {
+    const nodes = new Map();
+    state.nodes = nodes;
+    state.findings = [];
+    if (!state.open) {
+      if (state.opened && state.opened.check) attachFindings(state.opened.check.lines);
+      return;
+    }
+    const image = shownImage();
+    const inImage = new Map(image.entries.map((e) => [e.path, { ...e, pos: e.pos + image.shift }]));
+    // What the pack of the tree as it is now takes in: the rest is left out.
+    const packed = new Set(((state.measure && state.measure.entries) || []).map((e) => e.path));
+    const walk = (fsPath, path, name, level, parent) => {
+      const dir = isDir(fsPath);
+      const node = {
+        path, name, dir, level, parent, children: [],
+        size: dir ? 0 : FS.stat(fsPath).size,
+        entry: inImage.get(path) || null,
+        packed: packed.has(path),
+        findings: [],
+      };
+      nodes.set(path, node);
+      if (dir) {
+        const names = children(fsPath).sort((a, b) => a.localeCompare(b, undefined, { sensitivity: 'base' }));
+        const dirs = names.filter((n) => isDir(fsPath + n));
+        const files = names.filter((n) => !isDir(fsPath + n));
+        for (const n of dirs) node.children.push(walk(fsPath + n + '/', path + n + '/', n, level + 1, node));
+        for (const n of files) node.children.push(walk(fsPath + n, path + n, n, level + 1, node));
+        node.size = node.children.reduce((sum, c) => sum + (c.packed ? c.size : 0), 0);
+      }
+      return node;
+    };
+    walk(TREE, '', '/', 1, null);
+    attachFindings(image.check ? image.check.lines : []);
+  }
+
+  // Puts each line of the check beside the entry it names ("[path] ..."),
+  // else on the root.
+  function attachFindings(lines) {
+    const paths = [...state.nodes.keys()].sort((a, b) => b.length - a.length);
+    state.findings = [];
+    for (const line of lines) {
+      const m = /^; (error|warning): /.exec(line);
+      if (!m) continue;
+      const rest = line.slice(m[0].length);
+      let target = '';
+      if (rest.startsWith('[')) {
+        for (const p of paths) {
+          if (rest.startsWith('[' + (p || '/') + '] ')) {
+            target = p;
+            break;
+          }
+        }
+      }
+      const finding = { kind: m[1], line, path: target };
+      state.findings.push(finding);
+      const node = state.nodes.get(target);
+      if (node) node.findings.push(finding);
+    }
+  }
+
+  // ------------------------------------------------------------- drawing
+
+  function visibleNodes() {
+    const out = [];
+    const add = (node) => {
+      out.push(node);
+      if (node.dir && state.expanded.has(node.path)) node.children.forEach(add);
+    };
+    const root = state.nodes.get('');
+    if (root) add(root);
+    return out;
+  }
+
+  function countFindings(list) {
+    const errors = list.filter((f) => f.kind === 'error').length;
+    return { errors, warnings: list.length - errors };
+  }
+
+  function findingsText(list) {
+    const { errors, warnings } = countFindings(list);
+    const parts = [];
+    if (errors) parts.push(`${errors} error${errors > 1 ? 's' : ''}`);
+    if (warnings) parts.push(`${warnings} warning${warnings > 1 ? 's' : ''}`);
+    return parts.join(', ');
+  }
+
+  function render() {
+    const rows = visibleNodes();
+    if (!state.nodes.has(state.focused)) state.focused = '';
+    if (!state.nodes.has(state.selected)) state.selected = '';
+    const hadFocus = el.tree.contains(document.activeElement);
+    el.tree.textContent = '';
+    for (const node of rows) el.tree.append(row(node));
+    el.empty.hidden = state.open || !el.offsetForm.hidden || !el.refused.hidden;
+    el.tree.hidden = !state.open;
+    if (hadFocus) focusRow(state.focused);
+    renderSource();
+    renderMeter();
+    renderCheck();
+    renderButtons();
+  }
+
+  function row(node) {
+    const r = document.createElement('div');
+    r.className = 'row' + (node.packed || node.path === '' ? '' : ' left-out');
+    r.setAttribute('role', 'treeitem');
+    r.setAttribute('aria-level', String(node.level));
+    r.setAttribute('aria-selected', String(node.path === state.selected));
+    if (node.dir) r.setAttribute('aria-expanded', String(state.expanded.has(node.path)));
+    r.tabIndex = node.path === state.focused ? 0 : -1;
+    r.dataset.path = node.path;
+    r.dataset.size = String(node.size);
+    r.dataset.dir = String(node.dir);
+    if (node.entry) r.dataset.pos = String(node.entry.pos);
+    const what = [];
+    if (node.path === '') what.push('root of the image');
+    else what.push(node.dir ? 'folder' : 'file');
+    if (node.dir) what.push(`${node.children.length} item${node.children.length === 1 ? '' : 's'}`);
+    what.push(`${fmt(node.size)} bytes`);
+    const found = findingsText(node.findings);
+    if (found) what.push(found);
+    if (!node.packed && node.path !== '') what.push('left out of the image');
+    r.setAttribute('aria-label', `${node.name}, ${what.join(', ')}`);
+
+    const name = document.createElement('span');
+    name.className = 'name';
+    name.style.paddingLeft = `${(node.level - 1) * 16 + 4}px`;
+    const twisty = document.createElement('span');
+    twisty.className = 'twisty';
+    twisty.textContent = node.dir && node.children.length ? (state.expanded.has(node.path) ? '▾' : '▸') : '';
+    const icon = document.createElement('span');
+    icon.className = 'icon ' + (node.dir ? 'folder' : 'file');
+    const label = document.createElement('span');
+    label.className = 'label';
+    label.textContent = node.path === '' ? (state.source ? `${state.source.name}` : state.newName) : node.name;
+    name.append(twisty, icon, label);
+    if (!node.packed && node.path !== '') {
+      const tag = document.createElement('span');
+      tag.className = 'tag';
+      tag.textContent = 'left out';
+      tag.title = 'The pack leaves this name out (names beginning with "." and names it cannot store)';
+      name.append(tag);
+    }
+    const size = document.createElement('span');
+    size.className = 'size';
+    size.textContent = fmt(node.size);
+    const k = document.createElement('span');
+    k.className = 'kib';
+    k.textContent = kib(node.size);
+    const pos = document.createElement('span');
+    pos.className = 'pos';
+    pos.textContent = node.entry ? hex(node.entry.pos) : '';
+    const check = document.createElement('span');
+    const counts = countFindings(node.findings);
+    check.className = 'check' + (counts.errors ? ' error' : counts.warnings ? ' warning' : '');
+    check.textContent = found;
+    check.title = node.findings.map((f) => f.line).join('\n');
+    r.append(name, size, k, pos, check);
+    return r;
+  }
+
+  function renderSource() {
+    const src = state.source;
+    if (!state.open && !src) {
+      el.source.textContent = 'No image open. Open an image or a flash dump, or drop one here; drop a folder to make a new image.';
+      return;
+    }
+    const parts = [];
+    if (src) {
+      parts.push(`${src.name} (${fmt(src.size)} bytes)`);
+      if (state.open) {
+        parts.push(`image at ${hex(src.offset)} to ${hex(src.imageEnd)}, ${fmt(src.imageEnd - src.offset)} bytes`);
+        parts.push(state.dump ? 'a dump: Save dump writes the image back into it' : 'an image');
+      }
+    } else {
+      parts.push(`New image "${state.newName}"`);
+    }
+    if (state.modified && src) parts.push('changed');
+    el.source.textContent = parts.join(' · ');
+  }
+
+  // The space the image of the tree takes, against the limit.
+  function renderMeter() {
+    const m = state.measure;
+    const used = m && m.ok ? m.size : 0;
+    const limit = state.limit;
+    el.meter.setAttribute('aria-valuemax', String(limit));
+    el.meter.setAttribute('aria-valuenow', String(used));
+    const over = used > limit;
+    el.meter.classList.toggle('over', over);
+    el.meterText.classList.toggle('over', over);
+    el.meterBar.style.width = `${Math.min(100, limit ? (used / limit) * 100 : 100)}%`;
+    let text;
+    if (!state.open) text = 'Empty';
+    else if (!m || !m.ok) text = 'The tree cannot be packed: see the Log';
+    else if (over) text = `Over the limit by ${fmt(used - limit)} bytes: the image takes ${fmt(used)} of ${fmt(limit)}`;
+    else text = `${fmt(used)} of ${fmt(limit)} bytes used (${((used / limit) * 100).toFixed(1)} %), ${fmt(limit - used)} free`;
+    if (state.open && state.dump && !state.limitFromUser) {
+      text += ' · in a dump the limit is the old image\'s room: give a larger one to let it grow';
+    }
+    el.meterText.textContent = text;
+    el.meter.setAttribute('aria-valuetext', text);
+  }
+
+  function renderCheck() {
+    const image = state.open ? shownImage() : { check: state.opened && state.opened.check, list: null };
+    el.checkList.textContent = '';
+    el.checkSummary.className = 'summary';
+    if (!image.check) {
+      el.checkSummary.textContent = state.open ? 'Nothing to check.' : 'Nothing checked yet.';
+      return;
+    }
+    const what = !state.modified && state.source
+      ? `Check of the image at ${hex(state.source.offset)} in ${state.source.name}`
+      : 'Check of the image as it would be saved';
+    const { errors, warnings } = countFindings(state.findings);
+    const verdict = errors ? findingsText(state.findings) : warnings ? `sound, ${findingsText(state.findings)}` : 'sound';
+    el.checkSummary.textContent = `${what}: ${verdict}`;
+    el.checkSummary.classList.add(errors ? 'errors' : warnings ? 'warnings' : 'sound');
+    for (const f of state.findings) {
+      const li = document.createElement('li');
+      li.className = f.kind;
+      li.textContent = f.line;
+      li.tabIndex = 0;
+      li.onclick = li.onkeydown = (e) => {
+        if (e.type === 'keydown' && e.key !== 'Enter') return;
+        revealNode(f.path);
+      };
+      el.checkList.append(li);
+    }
+    if (image.list) {
+      el.lines.textContent = image.list.lines.join('\n');
+      el.linesTitle.textContent = !state.modified && state.source
+        ? `rivlet -l ${state.source.name} -f ${hex(state.source.offset)}`
+        : 'rivlet -l of the image as it would be saved, as a file of its own';
+    }
+  }
+
+  function renderButtons() {
+    const open = state.open;
+    const sel = state.nodes.get(state.selected);
+    $('add-files-input').disabled = !open;
+    $('new-folder').disabled = !open;
+    $('rename').disabled = !open || !sel || sel.path === '';
+    $('delete').disabled = !open || !sel || sel.path === '';
+    $('download').disabled = !open || !sel;
+    $('download').textContent = sel && sel.dir ? 'Download (.zip)' : 'Download';
+    $('download-all').disabled = !open;
+    $('extract').hidden = typeof window.showDirectoryPicker !== 'function';
+    $('extract').disabled = !open;
+    $('save-image').disabled = !open;
+    $('save-dump').disabled = !open || !state.source;
+  }
+
+  function revealNode(path) {
+    let node = state.nodes.get(path);
+    if (!node) return;
+    for (let p = node.parent; p; p = p.parent) state.expanded.add(p.path);
+    state.selected = state.focused = path;
+    render();
+    focusRow(path);
+  }
+
+  function rowOf(path) {
+    for (const r of el.tree.children) if (r.dataset.path === path) return r;
+    return null;
+  }
+
+  function focusRow(path) {
+    const r = rowOf(path);
+    if (!r) return;
+    for (const other of el.tree.children) other.tabIndex = -1;
+    r.tabIndex = 0;
+    r.focus();
+    r.scrollIntoView({ block: 'nearest' });
+  }
+
+  function select(path) {
+    state.selected = state.focused = path;
+    for (const r of el.tree.children) {
+      r.setAttribute('aria-selected', String(r.dataset.path === path));
+    }
+    focusRow(path);
+    renderButtons();
+  }
+
+  function toggle(path, open) {
+    const node = state.nodes.get(path);
+    if (!node || !node.dir) return;
+    const want = open === undefined ? !state.expanded.has(path) : open;
+    if (want) state.expanded.add(path);
+    else state.expanded.delete(path);
+    state.focused = state.selected = path;
+    render();
+    focusRow(path);
+  }
+
+  // --------------------------------------------------------- changing
+
+  // The folder something goes into: the selected folder, or the folder of
+  // the selected file.
+  function targetFolder(path) {
+    const node = state.nodes.get(path === undefined ? state.selected : path);
+    if (!node) return '';
+    return node.dir ? node.path : node.parent.path;
+  }
+
+  function nameProblem(name) {
+    return call('rv_name_problem', [name]);
+  }
+
+  function changed() {
+    state.modified = true;
+    refresh();
+  }
+
+  // Adds `items` ({path: "a/b.txt", file} and {path: "a/", dir}) into the
+  // folder `folder` of the tree, replacing what is there. Names the image
+  // cannot take are refused and listed.
+  async function addItems(folder, items) {
+    setAlert('');
+    const refused = [];
+    let added = 0;
+    let replaced = 0;
+    for (const item of items) {
+      const parts = item.path.split('/').filter(Boolean);
+      const bad = parts.map((p) => [p, nameProblem(p)]).find(([, problem]) => problem);
+      if (bad) {
+        refused.push(`${item.path}: ${bad[1]}`);
+        continue;
+      }
+      const folders = (folder + parts.join('/')).split('/').filter(Boolean).length - (item.dir ? 0 : 1);
+      if (folders > MAX_DEPTH) {
+        refused.push(`${item.path}: more than ${MAX_DEPTH} folders deep, the page's limit`);
+        continue;
+      }
+      const fsPath = TREE + folder + parts.join('/');
+      makeDirs(TREE + folder + parts.slice(0, item.dir ? parts.length : -1).join('/'));
+      if (item.dir) continue;
+      let bytes;
+      try {
+        bytes = new Uint8Array(await item.file.arrayBuffer());
+      } catch (e) {
+        refused.push(`${item.path}: cannot be read (${e.message})`);
+        continue;
+      }
+      if (exists(fsPath)) {
+        removeTree(fsPath);
+        replaced++;
+      } else {
+        added++;
+      }
+      FS.writeFile(fsPath, bytes, { canOwn: true });
+    }
+    state.expanded.add(folder);
+    for (const item of items) {
+      const first = item.path.split('/').filter(Boolean)[0];
+      if (first && item.path.includes('/')) state.expanded.add(folder + first + '/');
+    }
+    changed();
+    const done = [`Added ${added} file${added === 1 ? '' : 's'}`];
+    if (replaced) done.push(`replaced ${replaced}`);
+    setStatus(`${done.join(', ')} in ${folder ? folder : 'the root'}`);
+    if (refused.length) {
+      setAlert(`Refused ${refused.length}: ${refused.join('; ')}`);
+      log('Refused names', refused);
+    }
+  }
+
+  async function newFolder() {
+    const folder = targetFolder();
+    const name = await ask({
+      title: 'New folder',
+      text: `In ${folder || 'the root'}`,
+      label: 'Name',
+      value: 'New folder',
+      validate: (n) => nameProblem(n) || (exists(TREE + folder + n) ? 'That name is taken in this folder' : '') ||
+        (folder.split('/').filter(Boolean).length >= MAX_DEPTH ? `More than ${MAX_DEPTH} folders deep, the page's limit` : ''),
+    });
+    if (name === null) return;
+    FS.mkdir(TREE + folder + name);
+    state.expanded.add(folder);
+    changed();
+    revealNode(folder + name + '/');
+  }
+
+  async function renameSelected() {
+    const node = state.nodes.get(state.selected);
+    if (!node || node.path === '') return;
+    const folder = node.parent.path;
+    const name = await ask({
+      title: 'Rename',
+      label: 'New name',
+      value: node.name,
+      validate: (n) => nameProblem(n) || (n !== node.name && exists(TREE + folder + n) ? 'That name is taken in this folder' : ''),
+    });
+    if (name === null || name === node.name) return;
+    FS.rename(TREE + node.path.replace(/\/$/, ''), TREE + folder + name);
+    changed();
+    revealNode(folder + name + (node.dir ? '/' : ''));
+  }
+
+  function deleteSelected() {
+    const node = state.nodes.get(state.selected);
+    if (!node || node.path === '') return;
+    removeTree(TREE + node.path);
+    const next = node.parent.path;
+    changed();
+    setStatus(`Deleted ${node.path}`);
+    revealNode(next);
+  }
+
+  // ------------------------------------------------------------- taking out
+
+  // The folder `path` of the tree as the zip library takes it: nested
+  // objects for folders, bytes for files.
+  function zipObject(fsPath) {
+    const out = {};
+    for (const name of children(fsPath)) {
+      const p = fsPath + name;
+      out[name] = isDir(p) ? zipObject(p + '/') : fileBytes(p);
+    }
+    return out;
+  }
+
+  function zipName(node) {
+    if (node.path === '') return stem(state.source ? state.source.name : state.newName) + '.zip';
+    return node.name + '.zip';
+  }
+
+  function downloadZip(node) {
+    const data = fflate.zipSync(zipObject(TREE + node.path), { level: 6 });
+    download(data, zipName(node), 'application/zip');
+    setStatus(`Made ${zipName(node)}: ${fmt(data.length)} bytes`);
+  }
+
+  function downloadSelected() {
+    const node = state.nodes.get(state.selected);
+    if (!node) return;
+    if (node.dir) downloadZip(node);
+    else download(fileBytes(TREE + node.path), node.name);
+  }
+
+  async function extractToFolder() {
+    let handle;
+    try {
+      handle = await window.showDirectoryPicker({ mode: 'readwrite' });
+    } catch (e) {
+      return;  // the user closed the picker
+    }
+    const node = state.nodes.get(state.selected) || state.nodes.get('');
+    const from = node.dir ? node.path : '';
+    const failed = [];
+    let written = 0;
+    const write = async (dirHandle, fsPath, shown) => {
+      for (const name of children(fsPath)) {
+        const p = fsPath + name;
+        try {
+          if (isDir(p)) {
+            await write(await dirHandle.getDirectoryHandle(name, { create: true }), p + '/', shown + name + '/');
+          } else {
+            const fh = await dirHandle.getFileHandle(name, { create: true });
+            const w = await fh.createWritable();
+            await w.write(fileBytes(p));
+            await w.close();
+            written++;
+          }
+        } catch (e) {
+          failed.push(`${shown}${name}: ${e.message}`);
+        }
+      }
+    };
+    setStatus('Extracting…');
+    await write(handle, TREE + from, from);
+    setStatus(`Extracted ${written} file${written === 1 ? '' : 's'} into ${handle.name}`);
+    if (failed.length) {
+      setAlert(`${failed.length} could not be written: ${failed.join('; ')}`);
+      log('Extract to folder', failed);
+    }
+  }
+
+  // ------------------------------------------------------------- saving
+
+  function overText() {
+    const m = state.measure;
+    if (!m || !m.ok || m.size <= state.limit) return '';
+    return ` The image takes ${fmt(m.size)} bytes, ${fmt(m.size - state.limit)} over the limit of ${fmt(state.limit)}.`;
+  }
+
+  function saveImage() {
+    setAlert('');
+    const name = stem(state.source ? state.source.name : state.newName) + '.img';
+    const path = OUT + name;
+    const r = call('rv_pack', [path, TREE, 0, state.limit]);
+    log(`Save image ${name} (rivlet -p -s ${state.limit})`, r.lines);
+    if (!r.ok) {
+      if (exists(path)) FS.unlink(path);
+      setAlert(`The image was not saved: see the lines in the Log.${overText()}`);
+      showTab('log');
+      return;
+    }
+    download(fileBytes(path), name);
+    FS.unlink(path);
+    setStatus(`Saved ${name}: ${fmt(r.size)} bytes`);
+  }
+
+  function saveDump() {
+    setAlert('');
+    const src = state.source;
+    if (!src) return;
+    // The region is the old image's extent unless the user set a limit.
+    const end = state.limitFromUser ? Math.min(src.offset + state.limit, U32) : 0;
+    const r = call('rv_pack_into', [src.path, TREE, src.offset, end]);
+    const region = end ? `${hex(src.offset)} to ${hex(end)}` : `${hex(src.offset)} to ${hex(src.imageEnd)}, the old image`;
+    log(`Save dump ${src.name}, image into ${region} (rivlet -p -i -f ${hex(src.offset)}${end ? ' -s ' + hex(end) : ''})`, r.lines);
+    if (!r.ok) {
+      const m = state.measure;
+      const needs = m && m.ok ? ` The image takes ${fmt(m.size)} bytes; the region from ${hex(src.offset)} to ${hex(end || src.imageEnd)} holds ${fmt((end || src.imageEnd) - src.offset)}, the dump ${fmt(src.size)}.` : '';
+      setAlert(`The dump was not saved: see the lines in the Log.${needs}`);
+      showTab('log');
+      return;
+    }
+    download(fileBytes(src.path), src.name);
+    // The patched dump is the opened file now.
+    const ex = call('rv_examine', [src.path, src.offset]);
+    state.opened = ex;
+    src.size = ex.fileSize;
+    src.imageEnd = ex.imageEnd || src.imageEnd;
+    state.modified = false;
+    refresh();
+    setStatus(`Saved ${src.name}: the image into ${region}`);
+  }
+
+  // ------------------------------------------------------------- dropping
+
+  // Everything dropped, folders walked: [{path, file}] and [{path, dir}],
+  // plus whether exactly one folder was dropped (and its name).
+  async function droppedItems(dataTransfer) {
+    const items = [];
+    const entries = [...(dataTransfer.items || [])]
+      .map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null))
+      .filter(Boolean);
+    if (!entries.length) {
+      for (const f of dataTransfer.files) items.push({ path: f.webkitRelativePath || f.name, file: f });
+      return { items, folder: null };
+    }
+    const fileOf = (entry) => new Promise((res, rej) => entry.file(res, rej));
+    const readAll = async (reader) => {
+      const all = [];
+      for (;;) {
+        const batch = await new Promise((res, rej) => reader.readEntries(res, rej));
+        if (!batch.length) return all;
+        all.push(...batch);
+      }
+    };
+    const walk = async (entry, prefix) => {
+      if (entry.isDirectory) {
+        items.push({ path: prefix + entry.name + '/', dir: true });
+        for (const child of await readAll(entry.createReader())) await walk(child, prefix + entry.name + '/');
+      } else {
+        items.push({ path: prefix + entry.name, file: await fileOf(entry) });
+      }
+    };
+    for (const entry of entries) await walk(entry, '');
+    const folder = entries.length === 1 && entries[0].isDirectory ? entries[0].name : null;
+    return { items, folder };
+  }
+
+  // A folder dropped or chosen with no image open becomes a new image of
+  // its contents; a file with no image open is opened.
+  async function dropped(folder, { items, folder: oneFolder }, files) {
+    if (!state.open) {
+      if (oneFolder) {
+        newImage(oneFolder);
+        const inside = items
+          .filter((i) => i.path !== oneFolder + '/')
+          .map((i) => ({ ...i, path: i.path.slice(oneFolder.length + 1) }));
+        await addItems('', inside);
+        setStatus(`New image of the folder ${oneFolder}`);
+        return;
+      }
+      if (files.length === 1 && items.length === 1 && !items[0].dir) {
+        await openFile(files[0]);
+        return;
+      }
+      newImage('image');
+    }
+    await addItems(folder, items);
+  }
+
+  // ------------------------------------------------------------- wiring
+
+  // Runs a handler; each one that ends bumps a counter on the page, which
+  // a test (or a person's tool) can wait on.
+  let actions = 0;
+  function act(handler) {
+    return async (e) => {
+      try {
+        await handler(e);
+      } finally {
+        document.body.dataset.actions = String(++actions);
+      }
+    };
+  }
+
+  function wire() {
+    $('open-input').addEventListener('change', act(async (e) => {
+      const file = e.target.files[0];
+      e.target.value = '';
+      if (file) await openFile(file);
+    }));
+    $('new-image').onclick = act(() => newImage('image'));
+    $('add-files-input').addEventListener('change', act(async (e) => {
+      const files = [...e.target.files];
+      e.target.value = '';
+      await addItems(targetFolder(), files.map((f) => ({ path: f.name, file: f })));
+    }));
+    $('add-folder-input').addEventListener('change', act(async (e) => {
+      const files = [...e.target.files];
+      e.target.value = '';
+      const items = files.map((f) => ({ path: f.webkitRelativePath || f.name, file: f }));
+      const top = new Set(items.map((i) => i.path.split('/')[0]));
+      const folder = top.size === 1 && items.every((i) => i.path.includes('/')) ? [...top][0] : null;
+      await dropped(targetFolder(), { items, folder }, files);
+    }));
+    $('new-folder').onclick = act(newFolder);
+    $('rename').onclick = act(renameSelected);
+    $('delete').onclick = act(deleteSelected);
+    $('download').onclick = act(downloadSelected);
+    $('download-all').onclick = act(() => downloadZip(state.nodes.get('')));
+    $('extract').onclick = act(extractToFolder);
+    $('save-image').onclick = act(saveImage);
+    $('save-dump').onclick = act(saveDump);
+    $('about').onclick = () => $('notices').showModal();
+
+    el.offsetForm.addEventListener('submit', act((e) => {
+      e.preventDefault();
+      el.offsetError.textContent = '';
+      const value = parseNumber(el.offsetInput.value);
+      if (value === null) {
+        el.offsetError.textContent = 'Type a start offset in decimal (1024) or hexadecimal (0x400), below 4 GiB.';
+        return;
+      }
+      if (state.source) openAt(value);
+    }));
+
+    const setLimit = act(() => {
+      const value = parseNumber(el.limit.value);
+      if (value === null || value === 0) {
+        setAlert('The limit is a number of bytes above 0, in decimal (3428652) or hexadecimal (0x34516C).');
+        el.limit.value = String(state.limit);
+        return;
+      }
+      setAlert('');
+      state.limit = value;
+      state.limitFromUser = true;
+      el.limit.value = String(value);
+      renderMeter();
+    });
+    el.limit.addEventListener('change', setLimit);
+    el.limit.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') setLimit();
+    });
+    $('limit-disk-a').onclick = () => {
+      el.limit.value = String(DISK_A);
+      setLimit();
+    };
+
+    for (const tab of ['check', 'lines', 'log']) $('tab-' + tab).onclick = () => showTab(tab);
+    document.querySelector('[role="tablist"]').addEventListener('keydown', (e) => {
+      const tabs = ['check', 'lines', 'log'];
+      const at = tabs.findIndex((t) => $('tab-' + t).getAttribute('aria-selected') === 'true');
+      const step = e.key === 'ArrowRight' ? 1 : e.key === 'ArrowLeft' ? -1 : 0;
+      if (!step) return;
+      const next = tabs[(at + step + tabs.length) % tabs.length];
+      showTab(next);
+      $('tab-' + next).focus();
+    });
+
+    el.tree.addEventListener('click', (e) => {
+      const r = e.target.closest('[role="treeitem"]');
+      if (!r) return;
+      if (e.target.classList.contains('twisty')) toggle(r.dataset.path);
+      else select(r.dataset.path);
+    });
+    el.tree.addEventListener('dblclick', (e) => {
+      const r = e.target.closest('[role="treeitem"]');
+      if (!r) return;
+      if (r.dataset.dir === 'true') toggle(r.dataset.path);
+      else downloadSelected();
+    });
+    el.tree.addEventListener('keydown', act(onTreeKey));
+
+    // Dropping: on a folder row, into it; elsewhere, into the selected folder.
+    let dragDepth = 0;
+    const clearTargets = () => {
+      for (const r of el.tree.querySelectorAll('.drop-target')) r.classList.remove('drop-target');
+      el.treePane.classList.remove('drop-target');
+    };
+    document.addEventListener('dragenter', (e) => {
+      e.preventDefault();
+      dragDepth++;
+      el.dropHint.hidden = false;
+      el.dropHint.textContent = state.open ? 'Drop to add to the image' : 'Drop to open (a folder makes a new image)';
+    });
+    document.addEventListener('dragleave', () => {
+      if (--dragDepth <= 0) {
+        dragDepth = 0;
+        el.dropHint.hidden = true;
+        clearTargets();
+      }
+    });
+    document.addEventListener('dragover', (e) => {
+      e.preventDefault();
+      clearTargets();
+      const r = e.target.closest && e.target.closest('[role="treeitem"]');
+      if (r && state.open) rowOf(targetFolder(r.dataset.path)).classList.add('drop-target');
+      else if (state.open) el.treePane.classList.add('drop-target');
+    });
+    document.addEventListener('drop', act(async (e) => {
+      e.preventDefault();
+      dragDepth = 0;
+      el.dropHint.hidden = true;
+      clearTargets();
+      const r = e.target.closest && e.target.closest('[role="treeitem"]');
+      const folder = r ? targetFolder(r.dataset.path) : targetFolder();
+      const files = [...e.dataTransfer.files];
+      const got = await droppedItems(e.dataTransfer);
+      await dropped(folder, got, files);
+    }));
+
+    document.addEventListener('keydown', (e) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'o') {
+        e.preventDefault();
+        $('open-input').click();
+      }
+    });
+  }
+
+  async function onTreeKey(e) {
+    const rows = [...el.tree.children];
+    const at = rows.findIndex((r) => r.dataset.path === state.focused);
+    const node = state.nodes.get(state.focused);
+    if (!node) return;
+    const keys = ['ArrowDown', 'ArrowUp', 'Home', 'End', 'ArrowRight', 'ArrowLeft', 'Enter', '*', 'Delete', 'F2'];
+    if (!keys.includes(e.key)) return;
+    e.preventDefault();
+    const go = (i) => {
+      const r = rows[Math.max(0, Math.min(rows.length - 1, i))];
+      if (r) select(r.dataset.path);
+    };
+    switch (e.key) {
+      case 'ArrowDown': go(at + 1); break;
+      case 'ArrowUp': go(at - 1); break;
+      case 'Home': go(0); break;
+      case 'End': go(rows.length - 1); break;
+      case 'ArrowRight':
+        if (node.dir && !state.expanded.has(node.path)) toggle(node.path, true);
+        else if (node.dir && node.children.length) go(at + 1);
+        break;
+      case 'ArrowLeft':
+        if (node.dir && state.expanded.has(node.path) && node.path !== '') toggle(node.path, false);
+        else if (node.parent) select(node.parent.path);
+        break;
+      case 'Enter':
+        if (node.dir) toggle(node.path);
+        else downloadSelected();
+        break;
+      case '*':
+        for (const n of state.nodes.values()) if (n.dir) state.expanded.add(n.path);
+        render();
+        focusRow(node.path);
+        break;
+      case 'Delete': deleteSelected(); break;
+      case 'F2': await renameSelected(); break;
+    }
+  }
+
+  // ------------------------------------------------------------- start
+
+  async function start() {
+    wire();
+    setStatus('Starting…');
+    try {
+      core = await RivletCore();
+    } catch (e) {
+      setAlert(`The page could not start its core: ${e.message}`);
+      return;
+    }
+    FS = core.FS;
+    core.ccall('rv_init', null, [], []);
+    clearWork();
+    render();
+    setStatus('Ready');
+    document.body.dataset.ready = 'true';
+  }
+
+  // A failure of the core (it ran out of memory, say) is reported, never
+  // left as a silent, half-drawn page.
+  window.addEventListener('error', (e) => setAlert(`Something went wrong: ${e.message}. Reload the page to start again.`));
+  window.addEventListener('unhandledrejection', (e) =>
+    setAlert(`Something went wrong: ${e.reason && e.reason.message ? e.reason.message : e.reason}. Reload the page to start again.`));
+
+  // For the benchmark and for a curious person's console.
+  window.rivletPage = { state, call, tree: TREE, get core() { return core; } };
+  start();
+})();

@@ -1,0 +1,643 @@
+// The page in a real browser (headless Chromium driven by puppeteer-core),
+// held to what the command line does on the same files: the same tree, the
+// same lines, the same bytes saved.
+//
+//   RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html node --test web/test/
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import {
+  cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync,
+} from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import puppeteer from 'puppeteer-core';
+import { unzipSync } from 'fflate';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+const CLI = resolve(process.env.RIVLET_CLI || join(repo, 'build/dev/rivlet'));
+const PAGE = resolve(process.env.RIVLET_PAGE || join(repo, 'build/web/rivlet.html'));
+const SHOT = resolve(process.env.RIVLET_SCREENSHOT || join(dirname(PAGE), 'rivlet-page.png'));
+const DISK_A = 3428652;
+
+let tmp;
+let browser;
+let page;
+let cdp;
+const requests = [];
+const pageErrors = [];
+const downloads = new Map();  // guid -> {name, done: Promise}
+let downloadStarted = null;   // resolves with the guid of the next download
+
+// ------------------------------------------------------------- the CLI
+
+// Runs rivlet; its lines without the final "; Done".
+function rivlet(...args) {
+  const r = spawnSync(CLI, args, { encoding: 'utf8' });
+  if (r.error) throw r.error;
+  const lines = r.stdout.split('\n').filter((l, i, all) => i < all.length - 1 || l !== '');
+  if (lines[lines.length - 1] === '; Done') lines.pop();
+  return { status: r.status, lines };
+}
+
+// path -> {dir, size, bytes} of every file and folder below `root`
+// ("" the root, folders ending in "/"), folders with the total of the
+// files below them.
+function diskTree(root) {
+  const tree = new Map();
+  const walk = (dir, path) => {
+    let total = 0;
+    for (const name of readdirSync(dir)) {
+      const full = join(dir, name);
+      if (statSync(full).isDirectory()) {
+        total += walk(full, path + name + '/');
+      } else {
+        const bytes = readFileSync(full);
+        tree.set(path + name, { dir: false, size: bytes.length, bytes });
+        total += bytes.length;
+      }
+    }
+    tree.set(path, { dir: true, size: total });
+    return total;
+  };
+  walk(root, '');
+  return tree;
+}
+
+function unpackWithCli(image, offset) {
+  const out = mkdtempSync(join(tmp, 'unpacked-'));
+  const r = rivlet(join(out, 'tree'), image, '-f', String(offset));
+  assert.equal(r.status, 0, r.lines.join('\n'));
+  return diskTree(join(out, 'tree'));
+}
+
+function packWithCli(dir, ...args) {
+  const image = join(mkdtempSync(join(tmp, 'packed-')), 'image.bin');
+  const r = rivlet(dir, image, '-p', ...args);
+  return { ...r, bytes: r.status === 0 ? readFileSync(image) : null };
+}
+
+// ------------------------------------------------------------ the page
+
+async function actions() {
+  return page.evaluate(() => Number(document.body.dataset.actions || 0));
+}
+
+// Does `step` and waits until the page has finished what it started.
+async function acting(step) {
+  const before = await actions();
+  await step();
+  await page.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 20000 }, before);
+}
+
+async function openFile(path) {
+  await acting(async () => (await page.$('#open-input')).uploadFile(path));
+}
+
+// Opens a file that may hold several images: the first one offered is taken.
+async function openAny(path) {
+  const before = await actions();
+  await (await page.$('#open-input')).uploadFile(path);
+  await page.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n || document.getElementById('ask').open,
+    { timeout: 20000 }, before);
+  if (await page.$eval('#ask', (d) => d.open)) await acting(() => page.click('#ask-ok'));
+}
+
+async function addFiles(paths) {
+  await acting(async () => (await page.$('#add-files-input')).uploadFile(...paths));
+}
+
+async function clickRow(path) {
+  await page.click(`[role="treeitem"][data-path="${path}"] .label`);
+}
+
+async function press(key) {
+  await acting(() => page.keyboard.press(key));
+}
+
+// Every row of the tree, all folders expanded.
+async function pageTree() {
+  await clickRow('');
+  await press('*');
+  return page.$$eval('[role="treeitem"]', (rows) => rows.map((r) => ({
+    path: r.dataset.path,
+    size: Number(r.dataset.size),
+    dir: r.dataset.dir === 'true',
+    name: r.getAttribute('aria-label'),
+  })));
+}
+
+async function assertTreeIs(expected) {
+  const rows = await pageTree();
+  const shown = new Map(rows.map((r) => [r.path, r]));
+  assert.deepEqual([...shown.keys()].sort(), [...expected.keys()].sort(), 'the entries of the tree');
+  for (const [path, want] of expected) {
+    const row = shown.get(path);
+    assert.equal(row.dir, want.dir, path);
+    assert.equal(row.size, want.size, `size of ${path || '/'}`);
+    const name = path === '' ? '/' : path.replace(/\/$/, '').split('/').pop();
+    assert.ok(row.name.startsWith(name + ','), `the accessible name of ${path} begins with ${name}: ${row.name}`);
+  }
+}
+
+async function text(selector) {
+  return page.$eval(selector, (e) => e.textContent);
+}
+
+async function pageLines() {
+  return (await text('#lines')).split('\n').filter((l) => l !== '');
+}
+
+async function meter() {
+  return page.$eval('[role="meter"]', (m) => ({
+    now: Number(m.getAttribute('aria-valuenow')),
+    max: Number(m.getAttribute('aria-valuemax')),
+    text: document.getElementById('meter-text').textContent,
+    over: m.classList.contains('over'),
+  }));
+}
+
+// The file `step` makes the page download.
+async function download(step) {
+  const started = new Promise((res) => { downloadStarted = res; });
+  await acting(step);
+  const guid = await Promise.race([started, new Promise((_, rej) => setTimeout(() => rej(new Error('no download')), 15000))]);
+  const d = downloads.get(guid);
+  await d.done;
+  return { name: d.name, bytes: readFileSync(join(tmp, 'downloads', guid)) };
+}
+
+async function noDownload(step) {
+  let got = false;
+  downloadStarted = () => { got = true; };
+  await acting(step);
+  await new Promise((res) => setTimeout(res, 500));
+  downloadStarted = null;
+  assert.equal(got, false, 'nothing is downloaded');
+}
+
+async function logText() {
+  return text('#log');
+}
+
+async function button(name) {
+  const [b] = await page.$$(`xpath/.//button[normalize-space()="${name}"]`);
+  assert.ok(b, `a button named ${name}`);
+  return b;
+}
+
+// ------------------------------------------------------------ fixtures
+
+let workedImage;
+let dumpPath;
+let sampleImage;
+
+before(async () => {
+  tmp = mkdtempSync(join(tmpdir(), 'rivlet-page-'));
+  mkdirSync(join(tmp, 'downloads'));
+
+  // The worked example: a.txt, bb.bin, d1 (x and the empty folder e), d22.
+  const worked = join(tmp, 'worked');
+  mkdirSync(join(worked, 'd1', 'e'), { recursive: true });
+  mkdirSync(join(worked, 'd22'));
+  writeFileSync(join(worked, 'a.txt'), 'hello');
+  writeFileSync(join(worked, 'bb.bin'), Buffer.from([1, 2, 3, 4]));
+  writeFileSync(join(worked, 'd1', 'x'), '');
+  const packed = packWithCli(worked);
+  assert.equal(packed.bytes.length, 356);
+  workedImage = join(tmp, 'worked.img');
+  writeFileSync(workedImage, packed.bytes);
+
+  // A dump: 1 KiB of other data, the sample image at 0x400, 4 KiB of other
+  // data after it.
+  sampleImage = packWithCli(join(repo, 'sample', 'Disk_A')).bytes;
+  dumpPath = join(tmp, 'dump.bin');
+  writeFileSync(dumpPath, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(4096, 0xA5)]));
+
+  browser = await puppeteer.launch({
+    executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    userDataDir: join(tmp, 'profile'),
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  cdp = await browser.target().createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', {
+    behavior: 'allowAndName', downloadPath: join(tmp, 'downloads'), eventsEnabled: true,
+  });
+  cdp.on('Browser.downloadWillBegin', (e) => {
+    let done;
+    downloads.set(e.guid, { name: e.suggestedFilename, done: new Promise((res) => { done = res; }), finish: null });
+    downloads.get(e.guid).finish = done;
+    if (downloadStarted) downloadStarted(e.guid);
+  });
+  cdp.on('Browser.downloadProgress', (e) => {
+    if (e.state === 'completed' && downloads.has(e.guid)) downloads.get(e.guid).finish();
+  });
+  page = await newPage();
+});
+
+async function newPage() {
+  const p = await browser.newPage();
+  await p.setViewport({ width: 1280, height: 800 });
+  await p.setRequestInterception(true);
+  p.on('request', (r) => {
+    requests.push(r.url());
+    r.continue();
+  });
+  p.on('pageerror', (e) => pageErrors.push(e.message));
+  // The folder picker of the File System Access API, which a headless
+  // browser cannot show: a stand-in that records what is written.
+  await p.evaluateOnNewDocument(() => {
+    window.written = {};
+    const folder = (prefix) => ({
+      name: prefix || 'picked',
+      async getDirectoryHandle(name) {
+        window.written[prefix + name + '/'] = '';
+        return folder(prefix + name + '/');
+      },
+      async getFileHandle(name) {
+        return {
+          async createWritable() {
+            const parts = [];
+            return {
+              async write(data) { parts.push(...new Uint8Array(data.buffer ? data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength) : data)); },
+              async close() { window.written[prefix + name] = parts; },
+            };
+          },
+        };
+      },
+    });
+    window.showDirectoryPicker = async () => folder('');
+  });
+  await p.goto(pathToFileURL(PAGE).href);
+  await p.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
+  return p;
+}
+
+after(async () => {
+  if (browser) await browser.close();
+  if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
+// ---------------------------------------------------------------- tests
+
+test('the page is one file under 1.5 MB that names no other file', () => {
+  const html = readFileSync(PAGE, 'utf8');
+  assert.ok(Buffer.byteLength(html) < 1.5 * 1024 * 1024, `${Buffer.byteLength(html)} bytes`);
+  assert.doesNotMatch(html, /<(script|link|img|iframe)[^>]+(src|href)=/i);
+});
+
+test('a dump holding the sample image at 0x400 shows the tree, sizes and lines of the command line', async () => {
+  await openFile(dumpPath);
+  assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x400));
+  await assertTreeIs(unpackWithCli(dumpPath, 0x400));
+  assert.deepEqual(await pageLines(), rivlet('-l', dumpPath, '-f', '0x400').lines);
+  assert.equal(rivlet('-c', dumpPath, '-f', '0x400').status, 0);
+  assert.match(await text('#check-summary'), /: sound$/);
+  // The region of a dump is the old image unless the user gives a limit.
+  const m = await meter();
+  assert.equal(m.now, sampleImage.length);
+  assert.equal(m.max, sampleImage.length);
+  // What a screen reader is told: the names and roles the page promises.
+  const told = new Set();
+  const walk = (n) => {
+    told.add(`${n.role}: ${n.name}`);
+    for (const c of n.children || []) walk(c);
+  };
+  walk(await page.accessibility.snapshot({ interestingOnly: false }));
+  for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
+    'button: Download all (.zip)', 'meter: Space used', 'tree: Contents of the image',
+    'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
+    assert.ok(told.has(want), want);
+  }
+  await clickRow('');
+  await page.screenshot({ path: SHOT });
+});
+
+test('the worked image: tree, lines, check, a zip of everything, one file, and a folder picked to extract into', async () => {
+  await openFile(workedImage);
+  const expected = unpackWithCli(workedImage, 0);
+  await assertTreeIs(expected);
+  assert.deepEqual(await pageLines(), rivlet('-l', workedImage).lines);
+  assert.match(await text('#check-summary'), /: sound$/);
+  const m = await meter();
+  assert.deepEqual([m.now, m.max], [356, DISK_A]);
+
+  const zip = await download(async () => (await button('Download all (.zip)')).click());
+  assert.equal(zip.name, 'worked.zip');
+  const files = unzipSync(new Uint8Array(zip.bytes));
+  const wantNames = [...expected.keys()].filter((p) => p !== '').sort();
+  assert.deepEqual(Object.keys(files).sort(), wantNames);
+  for (const [path, want] of expected) {
+    if (!want.dir) assert.deepEqual(Buffer.from(files[path]), want.bytes, path);
+  }
+
+  await clickRow('a.txt');
+  const one = await download(async () => (await button('Download')).click());
+  assert.deepEqual([one.name, one.bytes.toString()], ['a.txt', 'hello']);
+
+  await clickRow('');
+  await acting(async () => (await button('Extract to folder…')).click());
+  const written = await page.evaluate(() => window.written);
+  assert.deepEqual(Object.keys(written).sort(), wantNames);
+  for (const [path, want] of expected) {
+    if (!want.dir) assert.deepEqual(Buffer.from(written[path]), want.bytes, path);
+  }
+});
+
+test('a file too big for the disk puts the meter over the limit, and saving is refused with the lines of the command line', async () => {
+  await openFile(workedImage);
+  const big = join(mkdtempSync(join(tmp, 'big-')), 'big.bin');
+  writeFileSync(big, Buffer.alloc(DISK_A, 0x42));
+  await clickRow('');
+  await addFiles([big]);
+
+  const tree = join(tmp, 'worked-big');
+  cpSync(join(tmp, 'worked'), tree, { recursive: true });
+  cpSync(big, join(tree, 'big.bin'));
+  const size = packWithCli(tree).bytes.length;
+  const m = await meter();
+  assert.equal(m.now, size);
+  assert.equal(m.max, DISK_A);
+  assert.ok(m.over);
+  assert.equal(m.text.startsWith(`Over the limit by ${(size - DISK_A).toLocaleString('en-US')} bytes`), true, m.text);
+
+  const refused = packWithCli(tree, '-s', String(DISK_A));
+  assert.equal(refused.status, 1);
+  await noDownload(async () => (await button('Save image')).click());
+  const log = await logText();
+  assert.ok(log.includes(refused.lines.join('\n')), log);
+  assert.ok(log.includes('; error: incorrect filesize'));
+  assert.match(await text('#alert'), /not saved/);
+});
+
+test('add, replace, delete and rename, then save the image and save into the dump: the bytes of -p and -p -i', async () => {
+  await openFile(dumpPath);
+  const add = mkdtempSync(join(tmp, 'add-'));
+  writeFileSync(join(add, 'new.txt'), 'new\n');
+  writeFileSync(join(add, 'settings.ini'), '[short]\n');
+  const expect = join(tmp, 'expect');
+  cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  cpSync(join(add, 'new.txt'), join(expect, 'System', 'new.txt'));
+  cpSync(join(add, 'settings.ini'), join(expect, 'System', 'settings.ini'));
+  rmSync(join(expect, 'readme.txt'));
+  cpSync(join(expect, 'Photos', 'empty.txt'), join(expect, 'Photos', 'notes.txt'));
+  rmSync(join(expect, 'Photos', 'empty.txt'));
+
+  await clickRow('System/');
+  await addFiles([join(add, 'new.txt'), join(add, 'settings.ini')]);
+  await clickRow('readme.txt');
+  await press('Delete');
+  // Renaming from the keyboard; names either system refuses are refused.
+  await clickRow('Photos/empty.txt');
+  await page.keyboard.press('F2');
+  await page.waitForSelector('#ask[open]');
+  for (const bad of ['CON.txt', 'a:b', 'trailing.', 'x'.repeat(256)]) {
+    await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
+    await page.keyboard.press('Enter');
+    assert.notEqual(await text('#ask-error'), '', `${bad} is refused`);
+    assert.equal(await page.$eval('#ask', (d) => d.open), true);
+  }
+  await page.$eval('#ask-input', (i) => { i.value = 'notes.txt'; });
+  await acting(() => page.keyboard.press('Enter'));
+  await assertTreeIs(diskTree(expect));
+
+  const image = await download(async () => (await button('Save image')).click());
+  assert.equal(image.name, 'dump.img');
+  assert.deepEqual(image.bytes, packWithCli(expect).bytes);
+
+  const cliDump = join(mkdtempSync(join(tmp, 'cli-dump-')), 'dump.bin');
+  cpSync(dumpPath, cliDump);
+  assert.equal(rivlet(expect, cliDump, '-p', '-i', '-f', '0x400').status, 0);
+  const dump = await download(async () => (await button('Save dump')).click());
+  assert.equal(dump.name, 'dump.bin');
+  assert.deepEqual(dump.bytes, readFileSync(cliDump));
+  assert.deepEqual(dump.bytes.subarray(0, 0x400), readFileSync(dumpPath).subarray(0, 0x400));
+
+  // More than the old image's room: refused, nothing written over what follows.
+  const big = join(add, 'big.bin');
+  writeFileSync(big, Buffer.alloc(2000, 7));
+  await clickRow('');
+  await addFiles([big]);
+  assert.equal((await meter()).over, true);
+  await noDownload(async () => (await button('Save dump')).click());
+  cpSync(big, join(expect, 'big.bin'));
+  const refused = rivlet(expect, cliDump, '-p', '-i', '-f', '0x400');
+  assert.equal(refused.status, 1);
+  assert.ok((await logText()).includes(refused.lines.join('\n')));
+  assert.match(await text('#alert'), /The image takes [\d,]+ bytes; the region from 0x400 to 0x[0-9A-F]+ holds/);
+});
+
+test('findings are shown beside their entries; with no image found, a typed offset opens it', async () => {
+  const tree = mkdtempSync(join(tmp, 'names-'));
+  writeFileSync(join(tree, 'CON.txt'), 'device name on Windows');
+  writeFileSync(join(tree, 'ok.txt'), 'fine');
+  const image = join(tmp, 'names.img');
+  writeFileSync(image, packWithCli(tree).bytes);
+  await openFile(image);
+  const check = rivlet('-c', image);
+  assert.equal(check.status, 0);
+  const warning = check.lines.find((l) => l.startsWith('; warning: [CON.txt]'));
+  assert.ok(warning);
+  assert.match(await text('#check-summary'), /: sound, 1 warning$/);
+  assert.deepEqual(await page.$$eval('#check-list li', (li) => li.map((l) => l.textContent)), [warning]);
+  const label = await page.$eval('[role="treeitem"][data-path="CON.txt"]', (r) => r.getAttribute('aria-label'));
+  assert.match(label, /^CON\.txt, file, 22 bytes, 1 warning$/);
+
+  // The volume header's signature spoilt: the search finds no image, the
+  // reader still reads it where it is told to.
+  const spoilt = Buffer.from(readFileSync(dumpPath));
+  spoilt[0x400 + 128] = 0;
+  const file = join(tmp, 'spoilt.bin');
+  writeFileSync(file, spoilt);
+  await openFile(file);
+  assert.equal(await page.$eval('#offset-form', (f) => f.hidden), false);
+  assert.deepEqual(await pageLines(), rivlet('-l', file).lines);
+  for (const [typed, opens] of [['12ab', false], ['-1', false], ['0x400', true]]) {
+    await page.$eval('#offset-input', (i, v) => { i.value = v; }, typed);
+    await acting(() => page.click('#offset-form button[type="submit"]'));
+    assert.equal(await page.$eval('#offset-error', (e) => e.textContent !== ''), !opens, typed);
+  }
+  assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x400));
+  assert.deepEqual(await pageLines(), rivlet('-l', file, '-f', '0x400').lines);
+  const errors = rivlet('-c', file, '-f', '0x400').lines.filter((l) => l.startsWith('; error:'));
+  assert.ok(errors.length > 0);
+  assert.deepEqual(await page.$$eval('#check-list li.error', (li) => li.map((l) => l.textContent)), errors);
+  assert.match(await text('#check-summary'), /: \d+ errors?/);
+});
+
+test('a dump with two images lets the user choose; a new folder and a name the pack leaves out', async () => {
+  const worked = readFileSync(workedImage);
+  const two = join(tmp, 'two.bin');
+  writeFileSync(two, Buffer.concat([Buffer.alloc(0x100, 0xFF), worked, Buffer.alloc(0x1000 - 0x100 - worked.length, 0xFF), sampleImage]));
+  const before = await actions();
+  await (await page.$('#open-input')).uploadFile(two);
+  await page.waitForSelector('#ask[open]');
+  const offered = await page.$$eval('#ask-choices label', (l) => l.map((x) => x.textContent.trim()));
+  assert.deepEqual(offered, ['the image at 0x100 (256)', 'the image at 0x1000 (4,096)']);
+  await page.click('#ask-choices label:nth-child(2) input');
+  await page.click('#ask-ok');
+  await page.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 20000 }, before);
+  assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x1000));
+  await assertTreeIs(unpackWithCli(two, 0x1000));
+
+  await clickRow('Photos/');
+  await page.click('#new-folder');
+  await page.waitForSelector('#ask[open]');
+  await page.$eval('#ask-input', (i) => { i.value = 'Ringtones'; });
+  await acting(() => page.keyboard.press('Enter'));
+  const dot = join(mkdtempSync(join(tmp, 'dot-')), '.hidden');
+  writeFileSync(dot, 'not packed');
+  await clickRow('');
+  await addFiles([dot]);
+  const row = await page.$eval('[role="treeitem"][data-path=".hidden"]', (r) => [r.className, r.getAttribute('aria-label')]);
+  assert.match(row[0], /left-out/);
+  assert.match(row[1], /^\.hidden, file, 10 bytes, left out of the image$/);
+
+  const expect = join(tmp, 'expect-two');
+  cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  mkdirSync(join(expect, 'Photos', 'Ringtones'));
+  cpSync(dot, join(expect, '.hidden'));
+  // A new folder grows the image past the old one's room in the dump.
+  assert.equal((await meter()).over, true);
+  await acting(async () => (await button('Disk A size')).click());
+  assert.deepEqual([(await meter()).over, (await meter()).max], [false, DISK_A]);
+  const image = await download(async () => (await button('Save image')).click());
+  assert.deepEqual(image.bytes, packWithCli(expect).bytes);
+  assert.equal((await meter()).now, image.bytes.length);
+});
+
+test('a limit given lets the image grow into the erased flash after it: the bytes of -p -i -s', async () => {
+  const erased = join(tmp, 'erased.bin');
+  writeFileSync(erased, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(0x2000, 0xFF)]));
+  await openFile(erased);
+  const extra = join(mkdtempSync(join(tmp, 'extra-')), 'tune.mid');
+  writeFileSync(extra, Buffer.alloc(3000, 9));
+  await clickRow('');
+  await addFiles([extra]);
+  assert.equal((await meter()).over, true);
+  await page.$eval('#limit-input', (i) => { i.value = ''; });
+  await page.type('#limit-input', '0x2000');
+  await acting(() => page.keyboard.press('Enter'));
+  assert.deepEqual([(await meter()).over, (await meter()).max], [false, 0x2000]);
+
+  const tree = join(tmp, 'expect-erased');
+  cpSync(join(repo, 'sample', 'Disk_A'), tree, { recursive: true });
+  cpSync(extra, join(tree, 'tune.mid'));
+  const cliDump = join(mkdtempSync(join(tmp, 'cli-erased-')), 'erased.bin');
+  cpSync(erased, cliDump);
+  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400', '-s', String(0x400 + 0x2000)).status, 0);
+  const dump = await download(async () => (await button('Save dump')).click());
+  assert.deepEqual(dump.bytes, readFileSync(cliDump));
+});
+
+test('hostile images from the fuzz corpus give the lines of rivlet -l and never stop the page', async () => {
+  const corpus = join(repo, 'fuzz', 'corpus', 'unpack');
+  const picked = [];
+  for (const name of readdirSync(corpus).sort()) {
+    const input = readFileSync(join(corpus, name));
+    if (input.length < 2) continue;
+    const file = join(tmp, `hostile-${picked.length}.bin`);
+    writeFileSync(file, input.subarray(1));
+    const offset = input[0] % 64;
+    if (rivlet('-l', file, '-f', String(offset)).lines.some((l) => l.startsWith('; error:'))) picked.push({ file, offset });
+    if (picked.length === 8) break;
+  }
+  assert.equal(picked.length, 8);
+  // Offsets that reach past 4 GiB: nothing there, whatever the low 32 bits
+  // of the position would find.
+  const far = Buffer.from(readFileSync(workedImage));
+  far.writeUInt32LE(0xFFFFFF80, 128 + 8);
+  picked.push({ file: join(tmp, 'far.bin'), offset: 0 });
+  writeFileSync(picked[picked.length - 1].file, far);
+  assert.ok(rivlet('-l', join(tmp, 'far.bin')).lines.includes('; error: read on [0x100000000]'));
+  for (const { file, offset } of picked) {
+    await openAny(file);
+    let at = Number(await page.evaluate(() => document.body.dataset.offset));
+    if (at !== offset && await page.$eval('#offset-form', (f) => !f.hidden)) {
+      await page.$eval('#offset-input', (i, v) => { i.value = v; }, '0x' + offset.toString(16));
+      await acting(() => page.click('#offset-form button[type="submit"]'));
+      at = Number(await page.evaluate(() => document.body.dataset.offset));
+    }
+    assert.deepEqual(await pageLines(), rivlet('-l', file, '-f', String(at)).lines, `${file} at ${at}`);
+    assert.doesNotMatch(await text('#alert'), /went wrong/);
+  }
+  assert.deepEqual(pageErrors, []);
+});
+
+test('a folder dropped with no image open becomes a new image: the bytes of -p', async () => {
+  const fresh = await newPage();
+  const sample = join(repo, 'sample', 'Disk_A');
+  // What a real drop of the folder hands the page, through the entries
+  // interface that a script cannot make.
+  const describe = (dir) => readdirSync(dir).map((name) => {
+    const full = join(dir, name);
+    return statSync(full).isDirectory()
+      ? { name, children: describe(full) }
+      : { name, bytes: [...readFileSync(full)] };
+  });
+  const before = await fresh.evaluate(() => Number(document.body.dataset.actions || 0));
+  await fresh.evaluate((tree) => {
+    const entry = (d) => (d.children
+      ? {
+        isDirectory: true, isFile: false, name: d.name,
+        createReader() {
+          let given = false;
+          return { readEntries(ok) { ok(given ? [] : d.children.map(entry)); given = true; } };
+        },
+      }
+      : { isDirectory: false, isFile: true, name: d.name, file(ok) { ok(new File([new Uint8Array(d.bytes)], d.name)); } });
+    DataTransferItem.prototype.webkitGetAsEntry = function () { return entry(tree); };
+    const dt = new DataTransfer();
+    dt.items.add(new File([''], tree.name));
+    document.getElementById('tree-pane').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+  }, { name: 'Disk_A', children: describe(sample) });
+  await fresh.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 20000 }, before);
+  const previous = page;
+  page = fresh;
+  try {
+    await assertTreeIs(diskTree(sample));
+    const image = await download(async () => (await button('Save image')).click());
+    assert.equal(image.name, 'Disk_A.img');
+    assert.deepEqual(image.bytes, packWithCli(sample).bytes);
+  } finally {
+    page = previous;
+    await fresh.close();
+  }
+});
+
+test('an image nested deeper than the page edits is listed and checked, in moments', async () => {
+  const deep = mkdtempSync(join(tmp, 'deep-'));
+  const leaf = join(deep, ...Array(120).fill('d'));
+  mkdirSync(leaf, { recursive: true });
+  writeFileSync(join(leaf, 'leaf.txt'), 'deep');
+  const image = join(tmp, 'deep.img');
+  writeFileSync(image, packWithCli(deep).bytes);
+  const started = Date.now();
+  await openFile(image);
+  assert.ok(Date.now() - started < 10000, `${Date.now() - started} ms`);
+  assert.match(await text('#refused'), /nests folders 120 deep: the page changes trees up to 100 deep/);
+  assert.deepEqual(await pageLines(), rivlet('-l', image).lines);
+  assert.match(await text('#check-summary'), /: sound$/);
+  assert.equal(await page.$$eval('[role="treeitem"]', (r) => r.length), 0);
+});
+
+test('a file over 512 MiB gets a clear message and is not read', async () => {
+  const huge = join(tmp, 'huge.bin');
+  writeFileSync(huge, '');
+  truncateSync(huge, 512 * 1024 * 1024 + 1);
+  await openFile(huge);
+  assert.match(await text('#alert'), /^huge\.bin is 536,870,913 bytes: the page opens files up to 512 MiB/);
+  assert.equal(await page.evaluate(() => document.body.dataset.ready), 'true');
+});
+
+test('the page made no request of its own', () => {
+  const pageUrl = pathToFileURL(PAGE).href;
+  const other = requests.filter((u) => u !== pageUrl && !u.startsWith('data:') && !u.startsWith('blob:'));
+  assert.deepEqual(other, []);
+  assert.ok(requests.includes(pageUrl));
+  assert.deepEqual(pageErrors, []);
+});
