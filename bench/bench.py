@@ -204,12 +204,15 @@ def into_dump(scratch, rounds):
     tree = os.path.join(scratch, "disk")
     make_small_tree(tree, 400, seed=3)  # about 1.8 MB: fits a Disk A of 3428652 bytes
     pristine = os.path.join(scratch, "dump.orig")
+    start = 16 * MIB
+    # Firmware around a Disk A of erased flash, the only region -i writes over.
+    firmware = bytearray(random.Random(4).randbytes(64 * MIB))
+    firmware[start:start + 3428652] = b"\xff" * 3428652
     with open(pristine, "wb") as out:
-        out.write(random.Random(4).randbytes(64 * MIB))
+        out.write(firmware)
     dump = os.path.join(scratch, "dump.bin")
     img = os.path.join(scratch, "disk.img")
     copy = os.path.join(scratch, "dump.copy")
-    start = 16 * MIB
 
     def fresh_dump():
         shutil.copyfile(pristine, dump)

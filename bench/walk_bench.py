@@ -14,8 +14,12 @@ new/old:
 The older binary is built from a git revision in a scratch worktree
 (--old-rev, default the first parent of HEAD) or given as --old.
 
+With --shared the runs make their directories group-writable (umask 002),
+as on a machine where a group shares the target: a file already there is
+then replaced by a new one, not rewritten in place.
+
 Usage: python3 bench/walk_bench.py [--rounds 9] [--old-rev REV | --old PATH]
-       [--scratch DIR] [--skip-build]
+       [--scratch DIR] [--skip-build] [--shared]
 """
 import argparse
 import os
@@ -75,7 +79,11 @@ def main():
     ap.add_argument("--old-rev", default="HEAD^", help="git revision to build the older binary from")
     ap.add_argument("--scratch", default=tempfile.gettempdir())
     ap.add_argument("--skip-build", action="store_true")
+    ap.add_argument("--shared", action="store_true",
+                    help="group-writable directories (umask 002): files are replaced, not rewritten")
     args = ap.parse_args()
+    if args.shared:
+        os.umask(0o002)
     if not args.skip_build:
         bench.build()
     scratch = bench.SCRATCH = tempfile.mkdtemp(prefix="rivlet-walk-", dir=args.scratch)

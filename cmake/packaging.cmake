@@ -3,8 +3,10 @@
 #   cmake --install build/release --prefix DIR   bin/rivlet, share/man/man1/rivlet.1
 #   cpack --preset release                       build/release/rivlet_7.0-1_<arch>.deb
 #
-# A Windows build (WIN32) installs rivlet.exe with README.md, LICENSE.txt and
-# NOTICES.txt side by side, and cpack makes a .zip of them.
+# A Windows build (WIN32) installs rivlet.exe with README.txt (the user's
+# part, doc/README-windows.txt), MANUAL.txt (the manual page as text),
+# LICENSE.txt and NOTICES.txt side by side, every text with CR LF line ends,
+# and cpack makes a .zip of them.
 include(GNUInstallDirs)
 
 set(RIVLET_PACKAGE_REVISION 1 CACHE STRING "Revision of the Debian package of this version")
@@ -38,15 +40,37 @@ endif()
 if(WIN32)
   # Everything in one folder: a Windows user unzips it and runs rivlet.exe.
   install(TARGETS rivlet RUNTIME DESTINATION .)
+  # Texts for Notepad and `type`, with CR LF line ends; each is written
+  # again when a file it is made of changes.
+  function(rivlet_windows_text target text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE "${PROJECT_BINARY_DIR}/${target}" "${text}")
+    install(FILES "${PROJECT_BINARY_DIR}/${target}" DESTINATION .)
+  endfunction()
+  set(readme "${PROJECT_SOURCE_DIR}/doc/README-windows.txt")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${readme}" "${PROJECT_SOURCE_DIR}/LICENSE" "${notices}/unicode.txt" "${notices}/mingw-w64.txt")
+  file(READ "${readme}" readme_text)
+  file(READ "${PROJECT_SOURCE_DIR}/LICENSE" license_text)
   file(READ "${notices}/unicode.txt" unicode_notice)
   file(READ "${notices}/mingw-w64.txt" mingw_notice)
-  file(WRITE "${PROJECT_BINARY_DIR}/NOTICES.txt"
-       "Notices of the third-party data and code in rivlet.exe\n\n"
-       "${unicode_notice}\n\n${mingw_notice}${page_notice}")
-  install(FILES README.md DESTINATION .)
-  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  install(FILES "${PROJECT_BINARY_DIR}/NOTICES.txt" DESTINATION .)
+  rivlet_windows_text(README.txt "${readme_text}")
+  rivlet_windows_text(LICENSE.txt "${license_text}")
+  rivlet_windows_text(NOTICES.txt "Notices of the third-party data and code in rivlet.exe\n\n${unicode_notice}\n\n${mingw_notice}${page_notice}")
   install(FILES "${RIVLET_WEB_PAGE}" DESTINATION . OPTIONAL)
+  # The manual page as plain text, rendered when it changes.
+  find_program(RIVLET_GROFF groff)
+  if(RIVLET_GROFF)
+    add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/MANUAL.txt"
+                       COMMAND "${CMAKE_COMMAND}" -DGROFF=${RIVLET_GROFF} -DIN=${PROJECT_SOURCE_DIR}/doc/rivlet.1
+                               -DOUT=${PROJECT_BINARY_DIR}/MANUAL.txt -P ${PROJECT_SOURCE_DIR}/cmake/render_manual.cmake
+                       DEPENDS doc/rivlet.1 cmake/render_manual.cmake VERBATIM)
+    add_custom_target(manual_text ALL DEPENDS "${PROJECT_BINARY_DIR}/MANUAL.txt")
+    install(FILES "${PROJECT_BINARY_DIR}/MANUAL.txt" DESTINATION .)
+  else()
+    message(WARNING "groff not found: the zip will have no MANUAL.txt")
+  endif()
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS rivlet RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")

@@ -5,7 +5,9 @@ For each tree (the worked tree, sample/Disk_A and random trees whose names
 mix ASCII, Cyrillic, CJK and characters beyond the BMP), both builds pack it
 and must give byte-identical images with the same lines (line ends and
 separators aside); then each build unpacks the other's image and both must
-give back the tree exactly. The Windows build runs under Wine.
+give back the tree exactly. An image holding names Windows refuses must be
+listed and checked with the same lines by both. The Windows build runs
+under Wine.
 
     python3 scripts/cross-check.py [--linux build/dev/rivlet]
                                    [--windows build/windows/rivlet.exe]
@@ -146,6 +148,29 @@ def check_tree(name, tree, work, linux, windows, env):
     return problems
 
 
+def check_names_windows_refuses(work, linux, windows, env):
+    """Listing and checking an image that holds names Windows refuses: one
+    verdict, the same lines and exit status, on both builds."""
+    tree = os.path.join(work, "names")
+    os.makedirs(os.path.join(tree, "CON"))
+    for name in ("aux.txt", "CONIN$", "a:b", "COM\u00b9.log", "name.", "lpt0"):
+        write(os.path.join(tree, name), name.encode())
+    write(os.path.join(tree, "CON", "inside.txt"), b"x")
+    if run([linux, tree, "names.img", "-p"], work)[0] != 0:
+        return ["names Windows refuses: the Linux build did not pack them"]
+    problems = []
+    for mode in ("-l", "-c"):
+        lin_status, lin_lines = run([linux, mode, "names.img"], work)
+        win_status, win_lines = run(["wine", windows, mode, "names.img"], work, env)
+        if lin_status != 0 or win_status != 0:
+            problems.append(f"names Windows refuses: {mode} exit statuses {lin_status} and {win_status}")
+        if win_lines.replace(b"\r\n", b"\n") != lin_lines:
+            problems.append(f"names Windows refuses: {mode} lines differ")
+        if mode == "-c" and lin_lines.count(b"name not allowed on Windows") != 7:
+            problems.append("names Windows refuses: -c does not warn about each")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", default=os.path.join(ROOT, "build/dev/rivlet"))
@@ -187,12 +212,17 @@ def main():
         work = os.path.join(scratch, f"run{i}")
         os.makedirs(work)
         problems += check_tree(name, tree, work, linux, windows, env)
+    work = os.path.join(scratch, "names")
+    os.makedirs(work)
+    names_problems = check_names_windows_refuses(work, linux, windows, env)
+    problems += names_problems
     subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
     for problem in problems:
         print(problem)
-    failed = len({p.split(":")[0] for p in problems})
+    failed = len({p.split(":")[0] for p in problems if p not in names_problems})
     print("trees packed alike and unpacked crosswise by the Linux and the Windows build")
     print(f"cross-check: {len(trees) - failed} passed, {failed} failed")
+    print("names Windows refuses, listed and checked alike: " + ("failed" if names_problems else "passed"))
     if problems:
         sys.exit(1)
     shutil.rmtree(scratch, ignore_errors=True)

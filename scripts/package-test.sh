@@ -88,8 +88,22 @@ if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
   (cd build/windows && cpack -G ZIP) >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
   zips=(build/windows/rivlet-*.zip)
   listing=$(cmake -E tar tf "${zips[0]}")
-  for f in rivlet.exe README.md LICENSE.txt NOTICES.txt rivlet.html; do
-    grep -q "/$f\$" <<<"$listing" || { echo "${zips[0]}: no $f"; exit 1; }
+  names=$(sed 's|.*/||' <<<"$listing" | grep . | sort | tr '\n' ' ')
+  [ "$names" = "LICENSE.txt MANUAL.txt NOTICES.txt README.txt rivlet.exe rivlet.html " ] ||
+    { echo "${zips[0]}: holds $names"; exit 1; }
+  # The texts are for Notepad and `type`: every line ends in CR LF, and the
+  # README stays short.
+  mkdir "$tmp/zip"
+  (cd "$tmp/zip" && cmake -E tar xf "$OLDPWD/${zips[0]}")
+  for f in README.txt MANUAL.txt LICENSE.txt NOTICES.txt; do
+    file=$(find "$tmp/zip" -name "$f")
+    lines=$(grep -c '' "$file")
+    [ "$(grep -c $'\r$' "$file")" -eq "$lines" ] || { echo "$f: a line does not end in CR LF"; exit 1; }
+    [ "$(tr -cd '\r' <"$file" | wc -c)" -eq "$lines" ] || { echo "$f: a stray CR"; exit 1; }
   done
-  echo "$(basename "${zips[0]}"): $(grep -c . <<<"$listing") entries"
+  readme=$(find "$tmp/zip" -name README.txt)
+  [ "$(grep -c '' "$readme")" -lt 150 ] || { echo "README.txt: 150 lines or more"; exit 1; }
+  cmp <(tr -d '\r' <"$readme") doc/README-windows.txt || { echo "README.txt: not doc/README-windows.txt"; exit 1; }
+  grep -q 'rivlet -c image' <(tr -d '\r' <"$(find "$tmp/zip" -name MANUAL.txt)") || { echo "MANUAL.txt: not the manual"; exit 1; }
+  echo "$(basename "${zips[0]}"): $names"
 fi

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include "main/start.h"
 #include "test_util.h"
 
 namespace {
@@ -15,6 +16,37 @@ using Strings = std::vector<std::string>;
 Strings WithDone(Strings lines) {
   lines.push_back("; Done");
   return lines;
+}
+
+// Only a window the desktop opened for the program (a double-click, or
+// files dropped onto it) shows the banner and waits; a drop runs nothing.
+TEST(StartTest, OnlyTheDesktopIsMetDifferently) {
+  struct Case {
+    const char* parent;
+    bool ownConsole;
+    size_t arguments;
+    TStartAction action;
+  } cases[] = {
+      {"explorer.exe", true, 0, TStartAction::kBannerAndWait},
+      {"EXPLORER.EXE", true, 0, TStartAction::kBannerAndWait},
+      {"explorer.exe", true, 1, TStartAction::kExplainAndWait},
+      {"Explorer.exe", true, 2, TStartAction::kExplainAndWait},
+      {"explorer.exe", true, 5, TStartAction::kExplainAndWait},
+      // A console shared with others stays open when the program ends.
+      {"explorer.exe", false, 0, TStartAction::kRun},
+      {"explorer.exe", false, 2, TStartAction::kRun},
+      {"cmd.exe", true, 0, TStartAction::kRun},
+      {"cmd.exe", false, 2, TStartAction::kRun},
+      {"powershell.exe", true, 2, TStartAction::kRun},
+      {"WindowsTerminal.exe", true, 2, TStartAction::kRun},
+      {"explorer.exe.bak", true, 2, TStartAction::kRun},
+      {"myexplorer.exe", true, 2, TStartAction::kRun},
+      {"", true, 2, TStartAction::kRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parent) + " " + std::to_string(c.ownConsole) + " " + std::to_string(c.arguments));
+    EXPECT_EQ(DecideStart(c.parent, c.ownConsole, c.arguments), c.action);
+  }
 }
 
 TEST(CliTest, BannerWithFewerThanTwoArguments) {

@@ -65,6 +65,53 @@ TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
   EXPECT_EQ(unpacked.status, 1);
 }
 
+// A sound image whose root holds a chain of `depth` directories, each named
+// with 255 units of `unit`; the last one is empty.
+std::string LongChainImage(uint32_t depth, char16_t unit) {
+  constexpr uint32_t kEntry = 14 + 2 * 255, kSection = 12 + kEntry;
+  const uint32_t dirArea = kSection * depth + 12;
+  std::string img = ImageHeaders(dirArea, 0, 44 + dirArea);
+  img.resize(128 + 44 + dirArea);
+  for (uint32_t i = 0; i <= depth; ++i) {
+    const size_t s = 128 + 44 + size_t{kSection} * i;
+    Put16(img, s, i < depth ? kSection : 12);
+    Put16(img, s + 2, 0x0CFF);
+    if (i == depth) break;
+    Put16(img, s + 12, kEntry);
+    Put16(img, s + 14, 0x100E);
+    Put32(img, s + 16, i + 1 < depth ? kSection : 12);
+    Put32(img, s + 20, 44 + kSection * (i + 1));
+    img[s + 24] = '\xFF';
+    img[s + 25] = '\xFF';
+    for (size_t k = 0; k < 255; ++k) Put16(img, s + 26 + 2 * k, unit);
+  }
+  return img;
+}
+
+// Every line names a path of at most 1,024 characters, so the listing of a
+// deep tree grows with the image, not with the square of its depth (in
+// full, these paths would fill half a gigabyte).
+TEST(ListTest, DeepTreeListsInLinesOfBoundedLength) {
+  constexpr uint32_t kDepth = 2000;
+  ScratchDir dir;
+  const std::string img = LongChainImage(kDepth, u'n');
+  WriteFile(dir / "image.bin", img);
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.lines.size(), 5 + kDepth + 1 + 1);
+  EXPECT_LE(r.out.size(), 3 * img.size());
+  // The deepest directory: its path is 2,000 names of 255 letters and
+  // their slashes.
+  std::string deepest;
+  for (uint32_t i = 0; i < kDepth; ++i) deepest += std::string(255, 'n') + "/";
+  EXPECT_EQ(r.lines[5 + kDepth],
+            "; Directory [" + deepest.substr(0, 510) + "..." + deepest.substr(deepest.size() - 511) + "] on " +
+                Bracketed(128 + 44 + (12 + 14 + 510) * kDepth) + " length [0xC]");
+  // A path of 1,024 characters is shown whole: the fourth level's.
+  EXPECT_EQ(r.lines[5 + 4], "; Directory [" + deepest.substr(0, 1024) + "] on " +
+                                Bracketed(128 + 44 + (12 + 14 + 510) * 4) + " length [0x218]");
+}
+
 TEST(CheckTest, ModesAndTheirArguments) {
   ScratchDir dir;
   WriteFile(dir / "image.bin", WorkedImage());
@@ -97,6 +144,27 @@ TEST(CheckTest, ModesAndTheirArguments) {
 
 // Each case damages the worked image in one way; the lines after the layout
 // are the whole report. Warnings leave the image sound.
+// Names Windows refuses: listed like any other and warned about by a check,
+// with the same lines and exit status on every system (scripts/cross-check.py
+// holds the two builds to each other on such an image too).
+TEST(CheckTest, NamesWindowsRefusesGetOneVerdictEverywhere) {
+  ScratchDir dir;
+  WriteFile(dir / "image.bin", FilesImage({{u"a:b", "1"}, {u"aux.txt", "22"}, {u"CONIN$", "333"}}));
+  const Strings layout = {"; Offset directories [0x2C]", "; Size directories [0xC]", "; Offset files [0x38]",
+                          "; Size files [0x4C]", "; Offset data [0x84]"};
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(layout, {"; Directory [/] on [0xAC] length [0xC]", ";  [a:b] on [0xB8] length [0x1]",
+                                     ";  [aux.txt] on [0xCC] length [0x2]", ";  [CONIN$] on [0xE8] length [0x3]",
+                                     "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  r = RunTool({"-c", "image.bin"}, dir.path());
+  EXPECT_EQ(r.lines, Concat(layout, {"; warning: [a:b] name not allowed on Windows on [0xB8]",
+                                     "; warning: [aux.txt] name not allowed on Windows on [0xCC]",
+                                     "; warning: [CONIN$] name not allowed on Windows on [0xE8]", "; Done"}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
+}
+
 TEST(CheckTest, EveryKindOfProblemHasItsLine) {
   auto rename = [](std::string& img, size_t entry, const std::u16string& units) {
     for (size_t i = 0; i < units.size(); ++i) Put16(img, 128 + entry + 14 + 2 * i, units[i]);
@@ -116,7 +184,7 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
       {"name of length 0", [](std::string& i) { i[128 + 0xC8 + 13] = 0; },
        {"; error: length name is NULL on [0x156]"}, false},
       {"unsafe name", [&](std::string& i) { rename(i, 0x94, u"../ab"); },
-       {"; error: unsafe name skipped on [0x114]"}, false},
+       {"; error: unsafe name skipped [../ab] on [0x114]"}, false},
       {"loop", [](std::string& i) { Put32(i, 128 + 0x4C + 4, 0x34), Put32(i, 128 + 0x4C + 8, 0x2C); },
        {"; error: section already extracted on [0xAC]"}, false},
       {"file list shared",
@@ -148,7 +216,9 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
       {"body smaller than its areas", [](std::string& i) { Put32(i, 36, 0xD4), Put32(i, 128 + 36, 0xD4); },
        {"; error: body size [0xD4] should be at least [0xD8] on [0x24]",
         "; error: [a.txt] contents outside the data area on [0x158]",
+        "; error: file contents past the end of the image [a.txt]",
         "; error: [bb.bin] contents outside the data area on [0x160]",
+        "; error: file contents past the end of the image [bb.bin]",
         "; error: [d1/x] contents outside the data area on [0x164]"},
        false},
       {"image ends past the limit", [](std::string&) {},
@@ -209,14 +279,10 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
        {"; warning: [d1/X/] differs only in case from another name on [0xEC]"}, true},
       {"names out of order", [&](std::string& i) { rename(i, 0x94, u"c.txt"); },
        {"; warning: [bb.bin] out of the writer's order on [0x12C]"}, true},
-#ifdef _WIN32
-      // Unsafe here: every name unsafe on POSIX is unsafe on Windows too.
-      {"name unsafe on this system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
-       {"; error: unsafe name skipped on [0x114]"}, false},
-#else
-      {"name unsafe on another system", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
-       {"; warning: [a:txt] name unsafe on another system on [0x114]"}, true},
-#endif
+      // One verdict on every system: a warning, and an unpack on Windows
+      // refuses the name.
+      {"name not allowed on Windows", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
+       {"; warning: [a:txt] name not allowed on Windows on [0x114]"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,6 +327,121 @@ TDump MakeDump() {
   dump.images.push_back(static_cast<uint32_t>(dump.bytes.size()));
   dump.bytes += WorkedImage().substr(0, 172);  // an image cut after its headers still counts
   return dump;
+}
+
+// Linux file systems hold names of up to 255 bytes. A check says so on
+// every system, for files and directories alike.
+TEST(CheckTest, NamesTooLongForLinuxAreWarnedAbout) {
+  const std::string zhe = "\xD0\xB6";  // U+0436, two bytes in UTF-8
+  auto repeat = [](const std::string& text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  // The root holds two empty files: 85 letters (255 bytes) and 128 (256).
+  const uint32_t first = 14 + 2 * 85, second = 14 + 2 * 128, listSize = first + second + 2;
+  const uint32_t data = 44 + 12 + listSize;
+  std::string files = ImageHeaders(12, listSize, data);
+  files.resize(128 + data, '\xFF');
+  Put16(files, 128 + 44, 12);
+  Put16(files, 128 + 46, 0x0CFF);
+  Put32(files, 128 + 48, 56);
+  Put32(files, 128 + 52, listSize);
+  for (auto [at, units] : {std::pair<uint32_t, uint32_t>{56, 85}, {56 + first, 128}}) {
+    const size_t pos = 128 + at;
+    Put16(files, pos, static_cast<uint16_t>(14 + 2 * units));
+    Put16(files, pos + 2, 0x010E);
+    Put32(files, pos + 4, 0);
+    Put32(files, pos + 8, data);
+    files[pos + 13] = static_cast<char>(units);
+    for (size_t k = 0; k < units; ++k) Put16(files, pos + 14 + 2 * k, 0x0436);
+  }
+  const std::string dirName = repeat(zhe, 255) + "/";  // 510 bytes
+  struct Case {
+    const char* what;
+    std::string image;
+    Strings warnings;
+  } cases[] = {
+      {"files", files,
+       {"; warning: [" + repeat(zhe, 128) + "] name over 255 bytes in UTF-8, too long for Linux on " +
+        Bracketed(128 + 56 + first)}},
+      {"directories", LongChainImage(2, u'\u0436'),
+       {"; warning: [" + dirName + "] name over 255 bytes in UTF-8, too long for Linux on [0xB8]",
+        "; warning: [" + dirName + dirName + "] name over 255 bytes in UTF-8, too long for Linux on [0x2D0]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", c.image);
+    ToolResult r = RunTool({"-c", "image.bin"}, dir.path());
+    ASSERT_GE(r.lines.size(), 6u);
+    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 1), c.warnings);
+    EXPECT_EQ(r.lines.back(), "; Done");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A directory of many files keeps few of their names while they come in the
+// writer's order; what a check finds is the same as when it keeps them all.
+TEST(CheckTest, NamesTwiceAmongThousandsOfFiles) {
+  constexpr uint32_t kFiles = 5000, kList = 128, kData = kList + 24 * kFiles;
+  // 5,000 empty files of 5-letter names "f0000" on, and the subdirectories
+  // "f4700" (a file's name) and "F4800" (one differing only in case).
+  auto image = [&](const std::vector<std::pair<uint32_t, std::string>>& renamed) {
+    std::string img = ImageHeaders(84, 24 * kFiles, kData);
+    img.resize(128 + kData, '\xFF');
+    auto section = [&](uint32_t at, uint16_t length, uint32_t list, uint32_t listSize) {
+      Put16(img, 128 + at, length);
+      Put16(img, 128 + at + 2, 0x0CFF);
+      Put32(img, 128 + at + 4, list);
+      Put32(img, 128 + at + 8, listSize);
+    };
+    auto entry = [&](uint32_t at, uint16_t kind, uint32_t size, uint32_t offset, const std::string& name) {
+      Put16(img, 128 + at, 24);
+      Put16(img, 128 + at + 2, kind);
+      Put32(img, 128 + at + 4, size);
+      Put32(img, 128 + at + 8, offset);
+      img[128 + at + 13] = 5;
+      for (size_t k = 0; k < 5; ++k) Put16(img, 128 + at + 14 + 2 * k, static_cast<uint8_t>(name[k]));
+    };
+    section(44, 60, kList, 24 * kFiles);
+    entry(56, 0x100E, 12, 104, "f4700");
+    entry(80, 0x100E, 12, 116, "F4800");
+    section(104, 12, 0, 0);
+    section(116, 12, 0, 0);
+    for (uint32_t i = 0; i < kFiles; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "f%04u", i);
+      entry(kList + 24 * i, 0x010E, 0, kData, name);
+    }
+    for (const auto& [i, name] : renamed) entry(kList + 24 * i, 0x010E, 0, kData, name);
+    return img;
+  };
+  auto at = [](uint32_t i) { return Bracketed(256 + 24 * i); };
+  const std::string twin = "; warning: [f4499] differs only in case from another name on " + at(4500);
+  const Strings dirs = {"; error: [f4700/] name used twice on [0xB8]",
+                        "; warning: [F4800/] differs only in case from another name on [0xD0]"};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, std::string>> renamed;
+    Strings lines;
+  } cases[] = {
+      {"in order", {{4499, "F4499"}, {4500, "f4499"}}, Concat({twin}, dirs)},
+      {"out of order from the 4,901st file on",
+       {{4499, "F4499"}, {4500, "f4499"}, {4900, "a0000"}, {4950, "f0001"}},
+       Concat({twin, "; warning: [a0000] out of the writer's order on " + at(4900),
+               "; error: [f0001] name used twice on " + at(4950)},
+              dirs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "image.bin", image(c.renamed));
+    ToolResult r = RunTool({"-c", "image.bin"}, dir.path());
+    ASSERT_GE(r.lines.size(), 6u);
+    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 1), c.lines);
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST(ScanTest, FindsEveryImageWhereverThePiecesEnd) {

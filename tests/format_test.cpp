@@ -40,6 +40,32 @@ TEST(FormatTest, LastDirName) {
   for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), Native(c.name)) << c.path;
 }
 
+TEST(FormatTest, ShortPathKeepsBothEndsOfALongPath) {
+  // Paths of mixed widths, one character a piece: 1, 2, 3 and 4 bytes.
+  const std::string widths[] = {"a", "\xD0\xB6", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+  auto path = [&](size_t chars, size_t from) {
+    std::string text;
+    for (size_t i = from; i < from + chars; ++i) text += widths[i % 4];
+    return text;
+  };
+  // Up to 1,024 characters a path is shown as it is, however many bytes.
+  for (size_t chars : {0u, 1u, 1023u, 1024u}) EXPECT_EQ(ShortPath(path(chars, 0)), path(chars, 0));
+  // From 1,025 on: the first 510 and the last 511 characters, never a part
+  // of one.
+  for (size_t chars : {1025u, 1026u, 5000u}) {
+    SCOPED_TRACE(chars);
+    const std::string shown = path(510, 0) + "..." + path(511, chars - 511);
+    EXPECT_EQ(ShortPath(path(chars, 0)), shown);
+    // The two-part form gives the same wherever the parts meet.
+    const std::string whole = path(chars, 0);
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{700}, whole.size() - 3, whole.size()})
+      EXPECT_EQ(ShortPath(std::string_view(whole).substr(0, cut), std::string_view(whole).substr(cut)), shown);
+  }
+  // Bytes that continue no character go with the character before them.
+  const std::string stray = "\x80\x80" + std::string(1100, 'x');
+  EXPECT_EQ(ShortPath(stray), "\x80\x80" + std::string(509, 'x') + "..." + std::string(511, 'x'));
+}
+
 TEST(FormatTest, Utf16ToUtf8) {
   struct Case {
     std::u16string units;
@@ -176,7 +202,11 @@ TEST(NameRulesTest, PosixAndWindows) {
       {"name.", true, false},       {"name ", true, false},     {" name", true, true},
       {"CON", true, false},         {"con.txt", true, false},   {"Nul.tar.gz", true, false},
       {"prn", true, false},         {"AUX", true, false},       {"COM1", true, false},
-      {"lpt9.log", true, false},    {"COM0", true, true},       {"LPT10", true, true},
+      {"lpt9.log", true, false},    {"COM0", true, false},      {"lpt0.txt", true, false},
+      {"COM\u00B9", true, false},    {"lpt\u00B2.log", true, false}, {"Com\u00B3", true, false},
+      {"CONIN$", true, false},      {"conout$.txt", true, false}, {"Conin$ .log", true, false},
+      {"LPT10", true, true},        {"COM\u2074", true, true},   {"COM\u00B9\u00B9", true, true},
+      {"CONIN", true, true},        {"CONOUT$x", true, true},   {"x.CONIN$", true, true},
       {"CONSOLE", true, true},      {"xCON", true, true},       {"COM", true, true},
   };
   for (const Case& c : cases) {
@@ -184,6 +214,9 @@ TEST(NameRulesTest, PosixAndWindows) {
     EXPECT_EQ(IsSafePosixName(c.name), c.posix);
     EXPECT_EQ(IsSafeWindowsName(c.name), c.windows);
   }
+  // Of the names Windows refuses, these it reads as devices.
+  for (const char* name : {"aux", "NUL.txt", "COM1 .log", "lpt0", "COM\u00B2", "CONOUT$"}) EXPECT_TRUE(IsWindowsDeviceName(name)) << name;
+  for (const char* name : {"a:b", "name.", "COM10", "xNUL", "CONIN$x"}) EXPECT_FALSE(IsWindowsDeviceName(name)) << name;
 }
 
 TEST(NameOrderTest, CaseInsensitiveThenRaw) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "test_util.h"
 
 namespace {
+
+using Strings = std::vector<std::string>;
 
 bool Has(const ToolResult& r, const std::string& line) {
   return std::find(r.lines.begin(), r.lines.end(), line) != r.lines.end();
@@ -37,7 +40,11 @@ TEST(ResourceTest, PackStoppedByTheFileSizeLimitKeepsTheOldImage) {
     WriteFile(dir / "img", OlderImage());
     ToolResult r = RunTool({"tree", "img", "-p", "-f", c.offset}, dir.path(), c.limit);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r, "; error: cannot write image [img]")) << r.out;
+    // The image is to blame, not the files being copied into it.
+    Strings errors;
+    std::copy_if(r.lines.begin(), r.lines.end(), std::back_inserter(errors),
+                 [](const std::string& line) { return line.rfind("; error:", 0) == 0; });
+    EXPECT_EQ(errors, Strings{"; error: cannot write image [img]"}) << r.out;
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "; Done");
     EXPECT_EQ(ReadFile(dir / "img"), OlderImage());

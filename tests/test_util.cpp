@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "image/image.h"
+
 #ifndef _WIN32
 // The POSIX versions of the helpers that touch the file system or start
 // the tool (test_util_win32.cpp has the Windows ones).
@@ -512,3 +514,33 @@ int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string
 }
 
 #endif  // !_WIN32
+
+// An image whose root holds the given files, in that order.
+std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>& files) {
+  uint32_t listSize = 0, dataSize = 0;
+  for (const auto& [name, contents] : files) {
+    listSize = AlignUp4(listSize + 14 + 2 * static_cast<uint32_t>(name.size()));
+    dataSize += AlignUp4(static_cast<uint32_t>(contents.size()));
+  }
+  std::string img = ImageHeaders(12, listSize, 56 + listSize + dataSize);
+  img.resize(128 + 56 + listSize + dataSize, '\xFF');
+  Put16(img, 128 + 44, 12);
+  Put16(img, 128 + 46, 0x0CFF);
+  Put32(img, 128 + 48, listSize == 0 ? 0 : 56);
+  Put32(img, 128 + 52, listSize);
+  uint32_t entry = 56, data = 56 + listSize;
+  for (const auto& [name, contents] : files) {
+    const size_t pos = 128 + entry;
+    Put16(img, pos, static_cast<uint16_t>(14 + 2 * name.size()));
+    Put16(img, pos + 2, 0x010E);
+    Put32(img, pos + 4, static_cast<uint32_t>(contents.size()));
+    Put32(img, pos + 8, data);
+    img[pos + 12] = '\xFF';
+    img[pos + 13] = static_cast<char>(name.size());
+    for (size_t i = 0; i < name.size(); ++i) Put16(img, pos + 14 + 2 * i, name[i]);
+    img.replace(128 + data, contents.size(), contents);
+    entry = AlignUp4(entry + 14 + 2 * static_cast<uint32_t>(name.size()));
+    data += AlignUp4(static_cast<uint32_t>(contents.size()));
+  }
+  return img;
+}

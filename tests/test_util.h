@@ -121,6 +121,10 @@ enum class TBadStdout {
 int RunToolWithBadStdout(const std::vector<std::string>& args, const std::string& cwd,
                          TBadStdout out, const std::string& fullDevice = "");
 
+// An image whose root holds the given files (name, contents), in that
+// order.
+std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>& files);
+
 // An image whose root holds one directory "a", whose section holds one
 // directory "a", and so on `depth` levels down.
 std::string ChainImage(uint32_t depth);

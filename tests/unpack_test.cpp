@@ -4,6 +4,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "test_util.h"
+#include "unpack/examine.h"
 #include "unpack/unpack.h"
 
 using namespace std::string_literals;
@@ -168,17 +169,17 @@ TEST_F(UnpackTest, HostileNamesAreRefusedAndNothingLeavesTheTarget) {
     std::string line;
     Strings tree;
   } cases[] = {
-      {"file named ..", 0x94, u"..\0xy"s, "; error: unsafe name skipped on [0x114]",
+      {"file named ..", 0x94, u"..\0xy"s, "; error: unsafe name skipped [..] on [0x114]",
        {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
-      {"file with a separator", 0x94, u"../ax", "; error: unsafe name skipped on [0x114]",
+      {"file with a separator", 0x94, u"../ax", "; error: unsafe name skipped [../ax] on [0x114]",
        {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
-      {"file with an empty name", 0x94, u"\0a.tx"s, "; error: unsafe name skipped on [0x114]",
+      {"file with an empty name", 0x94, u"\0a.tx"s, "; error: unsafe name skipped [] on [0x114]",
        {"bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}},
-      {"file named .", 0xC8, u".", "; error: unsafe name skipped on [0x148]",
+      {"file named .", 0xC8, u".", "; error: unsafe name skipped [.] on [0x148]",
        {"a.txt", "bb.bin", "d1/", "d1/e/", "d22/"}},
-      {"directory named ..", 0x38, u"..", "; error: unsafe name skipped on [0xB8]",
+      {"directory named ..", 0x38, u"..", "; error: unsafe name skipped [..] on [0xB8]",
        {"a.txt", "bb.bin", "d22/"}},
-      {"directory with a separator", 0x4C, u"a/b", "; error: unsafe name skipped on [0xCC]",
+      {"directory with a separator", 0x4C, u"a/b", "; error: unsafe name skipped [a/b] on [0xCC]",
        {"a.txt", "bb.bin", "d1/", "d1/e/", "d1/x"}},
   };
   for (const Case& c : cases) {
@@ -238,6 +239,50 @@ TEST_F(UnpackTest, SectionLoopIsBroken) {
 // files at the same contents, so that a few kilobytes would unpack into a
 // flood of files. Each entry is used once and the contents copied never
 // pass the length of the image.
+// Contents past the image's end (start offset + 128 + body) are still
+// written, with an error line, but together no more than the image's own
+// size, however long the file: here a sparse one of 1.5 GiB.
+TEST_F(UnpackTest, ContentsPastTheImageEndAreBoundedByItsSize) {
+  std::string img = WorkedImage();
+  Put32(img, 128 + 0x94 + 4, 0xFFFFFFFF);  // a.txt: 4 GiB from 1 GiB on
+  Put32(img, 128 + 0x94 + 8, 0x40000000);
+  Put32(img, 128 + 0xAC + 4, 0x10000000);  // bb.bin: 256 MiB from 1.25 GiB on
+  Put32(img, 128 + 0xAC + 8, 0x50000000);
+  SetLength(dir_ / "img.bin", 0x60000000);
+  {
+    THandle f = OpenForUpdate(dir_ / "img.bin");
+    ASSERT_NE(f, kNoHandle);
+    ASSERT_TRUE(WriteAt(f, 0, img.data(), img.size()));
+    ASSERT_TRUE(CloseFile(f));
+  }
+  // The lines about the two files, for their paths `a` and `b`.
+  auto fileLines = [](const std::string& a, const std::string& b) {
+    return Strings{";  [a.txt] on [0x114] length [0xFFFFFFFF]",
+                   "; error: more file contents than the image holds, truncated [" + a + "] length [0x164]",
+                   "; error: file contents past the end of the image [" + a + "]",
+                   ";  [bb.bin] on [0x12C] length [0x10000000]",
+                   "; error: more file contents than the image holds, truncated [" + b + "] length [0x0]"};
+  };
+  Strings lines = UnpackFile(dir_ / "img.bin");
+  ASSERT_GE(lines.size(), 11u);
+  const Strings worked = WorkedUnpackLines("out", 0);
+  EXPECT_EQ(Strings(lines.begin(), lines.begin() + 6), Strings(worked.begin(), worked.begin() + 6));
+  EXPECT_EQ(Strings(lines.begin() + 6, lines.begin() + 11),
+            fileLines(Native(out_ + "/a.txt"), Native(out_ + "/bb.bin")));
+  EXPECT_TRUE(errors_);
+  // The image's own size, 128 + 0xE4 bytes, all from past its end.
+  EXPECT_EQ(ReadFile(out_ + "/a.txt"), std::string(128 + 0xE4, '\0'));
+  EXPECT_EQ(ReadFile(out_ + "/bb.bin"), "");
+  // Listing finds the same.
+  std::string listed;
+  CaptureOutput(&listed);
+  EXPECT_FALSE(ListImage(dir_ / "img.bin", 0));
+  CaptureOutput(nullptr);
+  Strings listLines = Lines(listed);
+  ASSERT_GE(listLines.size(), 11u);
+  EXPECT_EQ(Strings(listLines.begin() + 6, listLines.begin() + 11), fileLines("a.txt", "bb.bin"));
+}
+
 TEST_F(UnpackTest, SharedListsAndContentsAreUsedOnce) {
   struct Case {
     const char* what;

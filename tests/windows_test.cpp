@@ -11,6 +11,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
+#include "platform/platform.h"
 #include "test_util.h"
 #include "unpack/unpack.h"
 
@@ -18,38 +19,14 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-void PutName(std::string& img, size_t pos, const std::u16string& name) {
-  for (size_t i = 0; i < name.size(); ++i) Put16(img, pos + 2 * i, name[i]);
+std::string Utf8Of(const std::wstring& wide) {
+  std::string out;
+  for (wchar_t c : wide) out += static_cast<char>(c);  // ASCII here
+  return out;
 }
 
-// An image whose root holds the given files, in that order.
-std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>& files) {
-  uint32_t listSize = 0, dataSize = 0;
-  for (const auto& [name, contents] : files) {
-    listSize = AlignUp4(listSize + 14 + 2 * static_cast<uint32_t>(name.size()));
-    dataSize += AlignUp4(static_cast<uint32_t>(contents.size()));
-  }
-  std::string img = ImageHeaders(12, listSize, 56 + listSize + dataSize);
-  img.resize(128 + 56 + listSize + dataSize, '\xFF');
-  Put16(img, 128 + 44, 12);
-  Put16(img, 128 + 46, 0x0CFF);
-  Put32(img, 128 + 48, listSize == 0 ? 0 : 56);
-  Put32(img, 128 + 52, listSize);
-  uint32_t entry = 56, data = 56 + listSize;
-  for (const auto& [name, contents] : files) {
-    const size_t pos = 128 + entry;
-    Put16(img, pos, static_cast<uint16_t>(14 + 2 * name.size()));
-    Put16(img, pos + 2, 0x010E);
-    Put32(img, pos + 4, static_cast<uint32_t>(contents.size()));
-    Put32(img, pos + 8, data);
-    img[pos + 12] = '\xFF';
-    img[pos + 13] = static_cast<char>(name.size());
-    PutName(img, pos + 14, name);
-    img.replace(128 + data, contents.size(), contents);
-    entry = AlignUp4(entry + 14 + 2 * static_cast<uint32_t>(name.size()));
-    data += AlignUp4(static_cast<uint32_t>(contents.size()));
-  }
-  return img;
+void PutName(std::string& img, size_t pos, const std::u16string& name) {
+  for (size_t i = 0; i < name.size(); ++i) Put16(img, pos + 2 * i, name[i]);
 }
 
 // An image whose root holds the given directories, each without a section
@@ -103,13 +80,18 @@ TEST_F(WindowsUnpackTest, NamesWindowsReadsOtherwiseAreRefused) {
       u"a\\b", u"..\\x", u"a:b", u"x::$DATA", u"a*", u"a?", u"a\"b", u"<a>", u"a|b",
       u"a\nb", u"\x01", u"a\x1F", u"name.", u"name ", u"..",
       u"CON", u"con", u"Nul", u"nul.txt", u"PRN.tar.gz", u"aux", u"COM1", u"com9.log", u"LPT1", u"lpt9",
+      u"COM0", u"lpt0.txt", u"COM\u00B9", u"com\u00B2.log", u"LPT\u00B3", u"CONIN$", u"conout$", u"Conin$.txt",
   };
   for (const std::u16string& name : names) {
+    // The line names the entry, a control character in it printed as '?'.
+    std::string shown = Utf16ToUtf8(name);
+    std::replace_if(shown.begin(), shown.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
     for (bool directory : {false, true}) {
       SCOPED_TRACE(Utf16ToUtf8(name) + (directory ? " as a directory" : " as a file"));
       RemoveTree(out_);
       const Strings lines = Unpack(directory ? DirectoriesImage({name}) : FilesImage({{name, "data"}}));
-      EXPECT_TRUE(std::find(lines.begin(), lines.end(), "; error: unsafe name skipped on [0xB8]") != lines.end());
+      EXPECT_TRUE(std::find(lines.begin(), lines.end(), "; error: unsafe name skipped [" + shown + "] on [0xB8]") !=
+                  lines.end());
       EXPECT_EQ(ListTree(out_), Strings{});
       EXPECT_EQ(ListTree(dir_.path()), (Strings{"img.bin", "out/"}));
     }
@@ -135,7 +117,13 @@ TEST_F(WindowsUnpackTest, NamesDifferingInCaseLandOnOneFile) {
   Strings lines = Unpack(FilesImage({{u"readme.txt", "first"}, {u"README.TXT", "second"}}));
   EXPECT_TRUE(std::find(lines.begin(), lines.end(),
                         "; error: name used twice, earlier contents lost [" + out_ + "\\README.TXT]") != lines.end());
-  EXPECT_EQ(ListTree(out_), Strings{"README.TXT"});
+  // The later file is renamed over the earlier one, whose name may keep
+  // its case (the file system's choice): one file, the later contents.
+  const Strings tree = ListTree(out_);
+  ASSERT_EQ(tree.size(), 1u);
+  std::string upper = tree[0];
+  for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(upper, "README.TXT");
   EXPECT_EQ(ReadFile(out_ + "\\readme.txt"), "second");
 
   RemoveTree(out_);
@@ -248,7 +236,9 @@ TEST(WindowsCliTest, PackingIntoADumpReplacesItWhole) {
     SCOPED_TRACE(heldByOther ? "held open by another program" : "not held");
     ScratchDir dir;
     MakeWorkedTree(dir / "root");
-    const std::string old(8192, '\x5A');
+    // Firmware around a region of erased flash.
+    std::string old(8192, '\x5A');
+    old.replace(1024, 4096 - 1024, std::string(4096 - 1024, '\xFF'));
     WriteFile(dir / "dump.bin", old);
     HANDLE held = INVALID_HANDLE_VALUE;
     if (heldByOther) {
@@ -264,11 +254,11 @@ TEST(WindowsCliTest, PackingIntoADumpReplacesItWhole) {
     if (heldByOther) {
       EXPECT_EQ(r.lines[r.lines.size() - 2], "; error: cannot replace image [dump.bin]");
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(ReadFile(dir / "dump.bin"), old);
+      EXPECT_TRUE(ReadFile(dir / "dump.bin") == old);
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
-      EXPECT_EQ(ReadFile(dir / "dump.bin"),
-                old.substr(0, 1024) + WorkedImage() + std::string(4096 - 1024 - 356, '\xFF') + old.substr(4096));
+      EXPECT_TRUE(ReadFile(dir / "dump.bin") ==
+                  old.substr(0, 1024) + WorkedImage() + std::string(4096 - 1024 - 356, '\xFF') + old.substr(4096));
     }
   }
 }
@@ -311,6 +301,213 @@ TEST_F(WindowsUnpackTest, ReparsePointsInTheTargetAreNotFollowed) {
               lines.end());
   EXPECT_EQ(ListTree(outside.path()), Strings{});
   EXPECT_TRUE(errors_);
+}
+
+// A target whose own name Windows reads as a device, or whose final dot or
+// space it would drop, is refused as a whole: no folder that cmd could not
+// remove is made.
+TEST(WindowsCliTest, ATargetNamedWhatWindowsMisreadsIsNotMade) {
+  for (const std::string target : {"con", "COM1", "aux.txt", "conin$", "nul\\", "out.", "space "}) {
+    SCOPED_TRACE("[" + target + "]");
+    ScratchDir dir;
+    WriteFile(dir / "img.bin", WorkedImage());
+    const ToolResult r = RunTool({target, "img.bin"}, dir.path());
+    const std::string shown = target.back() == '\\' ? target : target + "\\";
+    EXPECT_EQ(r.lines, Concat(kWorkedLayout, {"; error: cannot create directory [" + shown + "]", "; Done"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ListTree(dir.path()), Strings{"img.bin"});
+  }
+}
+
+// An image or dump path naming a device is never opened, so never waited
+// on: the run ends at once with its error line, and nothing is made.
+TEST(WindowsCliTest, DeviceNamesAsTheImageAreRefused) {
+  struct Case {
+    Strings args;
+    std::string line;
+  } cases[] = {
+      {{"-l", "aux.img"}, "; error: cannot open image [aux.img]"},
+      {{"-c", "COM1"}, "; error: cannot open image [COM1]"},
+      {{"out", "con"}, "; error: cannot open image [con]"},
+      {{"out", "com1.bin"}, "; error: cannot open image [com1.bin]"},
+      {{"out", "sub\\CONIN$"}, "; error: cannot open image [sub\\CONIN$]"},
+      {{"-l", "lpt0"}, "; error: cannot open image [lpt0]"},
+      {{"root", "nul", "-p", "-i", "-s", "4096"}, "; error: cannot open image [nul]"},
+      // Packing a new image there: a device at the image path is left alone.
+      {{"root", "prn.img", "-p"}, "; error: cannot create image [prn.img]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ScratchDir dir;
+    MakeWorkedTree(dir / "root");
+    const Strings before = ListTree(dir.path());
+    const ToolResult r = RunTool(c.args, dir.path());
+    ASSERT_GE(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(r.lines[r.lines.size() - 2], c.line);
+    EXPECT_EQ(r.lines.back(), "; Done");
+    EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(), [](const std::string& l) { return l.rfind("; error:", 0) == 0; }),
+              1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ListTree(dir.path()), before);
+  }
+}
+
+// "M:" alone is the current folder of drive M, as in cmd, and "M:name" a
+// name in it; neither is the root of the drive. The drive is one Wine
+// provides (C: under Wine, its prefix's drive_c), its current folder (as
+// cmd keeps it, in the variable "=C:") a scratch folder.
+TEST(WindowsCliTest, ABareDriveIsItsCurrentFolder) {
+  // The scratch folder's drive is the one named, while the tool runs in a
+  // folder on another drive (the build's, where it writes nothing), so
+  // that the drive's current folder comes from the variable alone.
+  ScratchDir dir;
+  const std::string d = Utf8Of(HostPath(dir.path()).substr(4, 2));
+  const std::string elsewhere = std::string(RIVLET_BINARY).substr(0, std::string(RIVLET_BINARY).find_last_of("/\\"));
+  ASSERT_NE(elsewhere.substr(0, 2), d) << "the build lies on the scratch folder's drive";
+  MakeDirs(dir / "sub");
+  WriteFile(dir / "sub/img.bin", WorkedImage());
+  auto atRoot = [&] { return Exists(d + "\\a.txt") || Exists(d + "\\d1") || Exists(d + "\\named"); };
+  ASSERT_FALSE(atRoot());
+  const std::wstring variable = L"=" + HostPath(dir.path()).substr(4, 2);
+  ASSERT_TRUE(SetEnvironmentVariableW(variable.c_str(), HostPath(dir / "sub").substr(4).c_str()));
+  const ToolResult bare = RunTool({d, d + "img.bin"}, elsewhere);
+  const ToolResult named = RunTool({d + "named", d + "img.bin"}, elsewhere);
+  SetEnvironmentVariableW(variable.c_str(), nullptr);
+  EXPECT_FALSE(atRoot());
+  EXPECT_EQ(bare.status, 0) << bare.out;
+  EXPECT_EQ(bare.lines, Concat(WorkedUnpackLines(".", 0), {"; Done"}));
+  EXPECT_EQ(named.status, 0) << named.out;
+  EXPECT_EQ(named.lines, Concat(WorkedUnpackLines("named", 0), {"; Done"}));
+  EXPECT_EQ(ListTree(dir.path()),
+            (Strings{"sub/", "sub/a.txt", "sub/bb.bin", "sub/d1/", "sub/d1/e/", "sub/d1/x", "sub/d22/", "sub/img.bin",
+                     "sub/named/", "sub/named/a.txt", "sub/named/bb.bin", "sub/named/d1/", "sub/named/d1/e/",
+                     "sub/named/d1/x", "sub/named/d22/"}));
+}
+
+// Unpacking over a file another program holds: the new file is written
+// beside it and renamed over it. Where the holder's sharing lets the name
+// go, the new contents take it; where not, the line tells and the old file
+// stays as it was. Never is the file lost, while held or after.
+TEST(WindowsCliTest, AFileHeldByAnotherProgramIsReplacedOrReported) {
+  struct Case {
+    const char* what;
+    DWORD access, share;
+  } cases[] = {
+      {"no sharing", GENERIC_READ, 0},
+      {"reading shared", GENERIC_READ, FILE_SHARE_READ},
+      {"writing shared", GENERIC_READ, FILE_SHARE_WRITE},
+      {"deleting shared", GENERIC_READ, FILE_SHARE_DELETE},
+      {"reading and writing shared", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"reading and deleting shared", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE},
+      {"writing and deleting shared", GENERIC_WRITE, FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"all shared", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
+  int replaced = 0, reported = 0;
+  for (const Case& c : cases) {
+    const bool mustRefuse = c.share == 0;
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    WriteFile(dir / "img.bin", WorkedImage());
+    MakeDirs(dir / "out");
+    WriteFile(dir / "out/a.txt", "the old contents");
+    HANDLE held = CreateFileW(HostPath(dir / "out/a.txt").c_str(), c.access, c.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const ToolResult r = RunTool({"out", "img.bin"}, dir.path());
+    const bool refused =
+        std::find(r.lines.begin(), r.lines.end(), "; error: cannot create file [out\\a.txt]") != r.lines.end();
+    // While still held: one of the two, and nothing left beside it.
+    EXPECT_TRUE(Exists(dir / "out/a.txt"));
+    EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+    CloseHandle(held);
+    EXPECT_TRUE(refused || !mustRefuse);
+    if (refused) {
+      ++reported;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(ReadFile(dir / "out/a.txt"), "the old contents");
+    } else {
+      ++replaced;
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
+    }
+    EXPECT_EQ(ListTree(dir / "out"), (Strings{"a.txt", "bb.bin", "d1/", "d1/e/", "d1/x", "d22/"}));
+  }
+  // Without sharing the name cannot go. (Windows 10 and later let it go
+  // under delete sharing; Wine never while the file is open.)
+  EXPECT_GE(reported, 1);
+  EXPECT_EQ(replaced + reported, 8);
+}
+
+// The lock -i takes on a dump: a second holder is refused at once, the
+// bytes stay readable, and the lock goes with the handle that took it.
+TEST(WindowsPlatformTest, LockExclusiveRefusesASecondHolder) {
+  ScratchDir dir;
+  WriteFile(dir / "dump.bin", std::string(4096, '\xFF'));
+  THandle first = OpenForUpdate(dir / "dump.bin");
+  THandle second = OpenForRead(dir / "dump.bin");
+  ASSERT_NE(first, kNoHandle);
+  ASSERT_NE(second, kNoHandle);
+  EXPECT_TRUE(LockExclusive(first));
+  EXPECT_FALSE(LockExclusive(second));
+  // Advisory: every byte can still be read and written, through any handle.
+  char byte = 0;
+  EXPECT_EQ(ReadAt(second, 4095, &byte, 1), 1);
+  EXPECT_EQ(byte, '\xFF');
+  EXPECT_TRUE(WriteAt(first, 0, "R", 1));
+  CloseFile(first);
+  EXPECT_TRUE(LockExclusive(second));
+  CloseFile(second);
+  EXPECT_EQ(ReadFile(dir / "dump.bin")[0], 'R');
+}
+
+// What Explorer shows under Properties, and the manifest Windows reads
+// before the program starts, as built into rivlet.exe.
+TEST(WindowsCliTest, VersionInformationAndManifestAreBuiltIn) {
+  const std::wstring exe = HostPath(RIVLET_BINARY);
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::string block(size, '\0');
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, block.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, 0x00070000u);
+  EXPECT_EQ(fixed->dwProductVersionMS, 0x00070000u);
+  auto value = [&](const wchar_t* name) {
+    wchar_t* text = nullptr;
+    UINT units = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&text), &units) || text == nullptr)
+      return std::string("(none)");
+    std::string out;
+    for (const wchar_t* c = text; *c != 0; ++c) out += static_cast<char>(*c);
+    return out;
+  };
+  EXPECT_EQ(value(L"ProductName"), "Rivlet");
+  EXPECT_EQ(value(L"FileVersion"), "7.0");
+  EXPECT_EQ(value(L"ProductVersion"), "7.0");
+  EXPECT_NE(value(L"FileDescription").find("Siemens SX1"), std::string::npos);
+  const std::string license = ReadFile(std::string(RIVLET_SOURCE_DIR) + "/LICENSE");
+  const size_t at = license.find("Copyright");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(value(L"LegalCopyright"), license.substr(at, license.find('\n', at) - at));
+
+  HMODULE module = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr);
+  const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+  const std::string manifest(bytes, SizeofResource(module, found));
+  FreeLibrary(module);
+  EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                          "</longPathAware>"),
+            std::string::npos);
+  EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+  for (const char* os : {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+                         "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}) {
+    EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"{") + os + "}\"/>"), std::string::npos) << os;
+  }
 }
 
 }  // namespace

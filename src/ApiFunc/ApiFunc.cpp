@@ -20,13 +20,67 @@ std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
 std::string LastDirName(std::string_view path) {
   if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+  // On Windows a drive ends a component too ("M:named" is "named" in the
+  // current folder of M:), unless it is all there is ("C:").
+  const size_t drive = path.size() > 2 && path[1] == ':' && IsBareDrive(path.substr(0, 2)) ? 2 : 0;
   size_t slash = path.size();
-  while (slash > 0 && !IsPathSeparator(path[slash - 1])) --slash;
+  while (slash > drive && !IsPathSeparator(path[slash - 1])) --slash;
   path.remove_prefix(slash);
   std::string name(path);
   name += kPathSeparator;
   return name;
 }
+
+namespace {
+
+// How a long path is shown, in characters.
+constexpr size_t kShownHead = 510;
+constexpr size_t kShownTail = 511;
+constexpr size_t kShownMost = kShownHead + 3 + kShownTail;
+
+// A byte that does not continue a UTF-8 sequence starts a character.
+bool StartsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+}  // namespace
+
+std::string ShortPath(std::string_view dir, std::string_view name) {
+  const size_t size = dir.size() + name.size();
+  auto at = [&](size_t i) { return i < dir.size() ? dir[i] : name[i - dir.size()]; };
+  auto append = [&](std::string& out, size_t from, size_t to) {
+    if (from < dir.size()) out.append(dir.substr(from, std::min(to, dir.size()) - from));
+    if (to > dir.size()) {
+      from = std::max(from, dir.size());
+      out.append(name.substr(from - dir.size(), to - from));
+    }
+  };
+  // From the front: where the characters kept end, and whether there are
+  // more than can be shown whole. The first byte always starts one.
+  size_t chars = 0, headEnd = 0, i = 0;
+  for (; i < size; ++i) {
+    if (i != 0 && !StartsCharacter(at(i))) continue;
+    if (chars == kShownHead) headEnd = i;
+    if (chars == kShownMost) break;
+    ++chars;
+  }
+  std::string out;
+  if (i == size) {
+    out.reserve(size);
+    append(out, 0, size);
+    return out;
+  }
+  // From the back: where the last characters kept start.
+  size_t tailStart = size;
+  for (chars = 0; chars < kShownTail;) {
+    --tailStart;
+    if (tailStart == 0 || StartsCharacter(at(tailStart))) ++chars;
+  }
+  append(out, 0, headEnd);
+  out += "...";
+  append(out, tailStart, size);
+  return out;
+}
+
+std::string ShortPath(std::string_view path) { return ShortPath(path, {}); }
 
 namespace {
 

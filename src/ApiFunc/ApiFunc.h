@@ -17,8 +17,19 @@ std::string Bracketed(uint64_t value);
 
 // The last component of a directory path, with the host's separator
 // appended: "out/sys/" and "sys" both give "sys/" ("sys\\" on Windows, where
-// either separator is stripped).
+// either separator is stripped, and so is a drive: "M:sys" gives "sys\\").
 std::string LastDirName(std::string_view path);
+
+// A path as a line shows it: one of more than 1,024 characters (code points
+// of its UTF-8 text) keeps its first 510 and its last 511 with "..." between,
+// so that the lines about a deep tree grow with the tree, not with the
+// square of its depth. A shorter path is returned as it is. Cuts fall
+// between characters only (a byte that continues a UTF-8 sequence belongs to
+// the character before it), and the work done is bounded whatever the
+// length. The two-part form shows `dir` followed by `name` without joining
+// them first.
+std::string ShortPath(std::string_view path);
+std::string ShortPath(std::string_view dir, std::string_view name);
 
 // Names are printed as they are stored on the host: the console and the
 // host agree on UTF-8.

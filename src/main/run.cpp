@@ -1,5 +1,6 @@
 #include "main/run.h"
 
+#include <iterator>
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
@@ -21,6 +22,12 @@ const char* const kBanner[] = {
     "Options : -p Packing directory to dump else unpacking dump to directory",
     "Options : -s Maximum size in bytes, standart filesize 3428652",
 };
+
+}  // namespace
+
+std::vector<std::string_view> BannerLines() { return {std::begin(kBanner), std::end(kBanner)}; }
+
+namespace {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -123,19 +130,19 @@ bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s)
       size_t used;
       const uint64_t read = ReadOptionNumber(value, &used);
       if (strict && !ParseStrictNumber(value, &number)) {
-        refuse("; error: not a number [" + value + "]");
+        refuse("; error: not a number [" + ShortPath(value) + "]");
       } else if (!strict && used < value.size()) {
         PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +
-                  value + "]");
+                  ShortPath(value) + "]");
       }
     }
     if ((i > 0 && TakesValue(args[i - 1])) || IsOptionWord(arg)) continue;
     if (i >= 2) {
-      refuse("; error: unknown argument [" + arg + "]");
+      refuse("; error: unknown argument [" + ShortPath(arg) + "]");
     } else if (!arg.empty() && arg[0] == '-') {
       // The directory and the image are whatever they look like; one that
       // looks like a mistyped option is named.
-      PrintLine("; warning: unknown option ignored [" + arg + "]");
+      PrintLine("; warning: unknown option ignored [" + ShortPath(arg) + "]");
     }
   }
   if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
@@ -145,6 +152,7 @@ bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s)
 TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
   TRunSettings s;
   s.dirPath = args[0];
+  if (IsBareDrive(s.dirPath)) s.dirPath += '.';  // that drive's current folder, not its root
   if (s.dirPath.empty() || !IsPathSeparator(s.dirPath.back())) s.dirPath += kPathSeparator;
   s.imagePath = args[1];
   for (size_t i = 0; i < args.size(); ++i) {
@@ -170,7 +178,7 @@ namespace {
 
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
-    for (const char* line : kBanner) PrintLine(line);
+    for (std::string_view line : BannerLines()) PrintLine(line);
     FlushOutput();
     // Asked for, the banner is the job; after any other single argument
     // the command is incomplete, which a script must hear.
@@ -205,9 +213,9 @@ int RunRivlet(const std::vector<std::string>& args) {
   try {
     return Run(args);
   } catch (const std::bad_alloc&) {
-    // The only exception the program meets: the lines so far go out first,
+    // The only exception the program meets. An image being written was
+    // thrown away as the stack unwound; the lines so far go out first,
     // which leaves the buffer's room for the last two.
-    RunInterruptCleanup();
     FlushOutput();
     PrintError("; error: out of memory");
     PrintLine("; Done");

@@ -41,5 +41,8 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args);
 // run must stop.
 bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s);
 
+// The banner's lines, printed when there are fewer than two arguments.
+std::vector<std::string_view> BannerLines();
+
 // Runs the whole program and returns its exit status.
 int RunRivlet(const std::vector<std::string>& args);

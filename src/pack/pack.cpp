@@ -80,7 +80,7 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
                   uint64_t listed, THeaderObject* entry) {
   THandle in = dir == kNoDir ? kNoHandle : OpenFileAt(dir, name);
   if (in == kNoHandle) {
-    PrintError("; error: cannot open file [" + path + name + "]");
+    PrintError("; error: cannot open file [" + ShortPath(path + name) + "]");
     return;
   }
   TStream& data = p.data;
@@ -117,9 +117,9 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
   }
   CloseFile(in);
   if (readFailed) {
-    PrintError("; error: cannot read file [" + path + name + "]");
-  } else if (grew || got < listed) {
-    PrintError("; error: file changed while packing [" + path + name + "]");
+    PrintError("; error: cannot read file [" + ShortPath(path + name) + "]");
+  } else if ((grew || got < listed) && !data.failed) {  // a failed write is the image's
+    PrintError("; error: file changed while packing [" + ShortPath(path + name) + "]");
   }
   PutPad(data, static_cast<size_t>(AlignUp4(listed) - listed));
   if (data.buffer.size() >= kStreamBuffer) Flush(data);
@@ -192,7 +192,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     TDirHandle handle = TopDir(dirs);
     const TDir& d = tree.dirs[dir];
     if (d.files + d.subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == d.id))) {
-      PrintError("; error: directory changed while packing [" + path + "]");
+      PrintError("; error: directory changed while packing [" + ShortPath(path) + "]");
       handle = kNoDir;
     }
     stack.push_back({dir, 0, path.size()});
@@ -215,7 +215,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     path += kPathSeparator;
     if (OnPath(p.path, e.dir)) {
       // Inside itself through a link: a copy here would never end.
-      PrintLine("; warning: directory loop, packed empty [" + path + "]");
+      PrintLine("; warning: directory loop, packed empty [" + ShortPath(path) + "]");
       ok = PackDirectory(p, e.dir, true, path, kNoDir);
       continue;
     }
@@ -245,7 +245,7 @@ bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tre
   bool over = false;
   const TAreaSizes sizes = MeasureTree(*tree, UINT32_MAX - kVolumeHeaderSize, &over);
   if (over) {
-    PrintError("; error: image body over 4 GiB [" + dirPath + "]");
+    PrintError("; error: image body over 4 GiB [" + ShortPath(dirPath) + "]");
     return false;
   }
   l->dirAreaSize = sizes.directories;

@@ -82,7 +82,7 @@ THandle OpenNamed(const std::string& path, const TFileInfo& named, uint64_t* siz
 }
 
 bool WriteFailed(const TImageTarget& t) {
-  PrintError("; error: cannot write image [" + t.path + "]");
+  PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
   return false;
 }
 
@@ -93,7 +93,7 @@ bool Keep(const TImageTarget& t, uint64_t from, uint64_t to) {
   const TCopy result = CopyRange(t.old, from, t.file, from, to - from, &copied);
   if (result == TCopy::kWriteFailed) return WriteFailed(t);
   if (result == TCopy::kReadFailed || copied < to - from) {  // short: the dump shrank meanwhile
-    PrintError("; error: cannot read image [" + t.path + "]");
+    PrintError("; error: cannot read image [" + ShortPath(t.path) + "]");
     return false;
   }
   return true;
@@ -130,17 +130,17 @@ bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start
   if (there.kind == TKind::kMissing || there.kind == TKind::kLink) return true;
   if (there.kind != TKind::kFile) {
     // A directory, device, FIFO or socket keeps its name.
-    PrintError("; error: cannot create image [" + path + "]");
+    PrintError("; error: cannot create image [" + ShortPath(path) + "]");
     return false;
   }
   t->old = OpenNamed(path, there, &t->oldSize);
   bool readFailed = t->old == kNoHandle;
   if (!readFailed && (t->oldSize == 0 || HoldsImageAlone(t->old, t->oldSize, &readFailed))) return true;
   if (readFailed) {
-    PrintError("; error: cannot read image [" + path + "]");
+    PrintError("; error: cannot read image [" + ShortPath(path) + "]");
   } else {
     // A dump, or any other file a slip of the keyboard named.
-    PrintError("; error: not an image, not replaced [" + path + "]");
+    PrintError("; error: not an image, not replaced [" + ShortPath(path) + "]");
     PrintLine("; hint: to write the image into this file, add -i");
   }
   return false;
@@ -159,7 +159,15 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   // The dump's own path: patching through a link would replace the link.
   if (named.kind == TKind::kFile) t->old = OpenNamed(path, named, &t->oldSize);
   if (t->old == kNoHandle) {
-    PrintError("; error: cannot open image [" + path + "]");
+    PrintError("; error: cannot open image [" + ShortPath(path) + "]");
+    return false;
+  }
+  // One run at a time patches a dump; and the file locked must be the one
+  // the path names still (another run may have replaced it meanwhile).
+  TFileInfo locked;
+  if (!LockExclusive(t->old) || !FileInfoOf(t->old, &locked) ||
+      !(InfoOfPath(path, false).id == locked.id)) {
+    PrintError("; error: image in use [" + ShortPath(path) + "]");
     return false;
   }
   // Without an end the region is the old image, so whatever lies after it
@@ -185,7 +193,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
       PrintError("; error: region holds other data on " + Bracketed(bad));
       return false;
     case TBlank::kReadFailed:
-      PrintError("; error: cannot read image [" + path + "]");
+      PrintError("; error: cannot read image [" + ShortPath(path) + "]");
       return false;
   }
   return false;
@@ -198,13 +206,12 @@ bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
   }
   t->file = CreateTempBeside(t->path, &t->tempPath);
   if (t->file == kNoHandle) {
-    PrintError("; error: cannot create image [" + t->path + "]");
+    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]");
     return false;
   }
   ArmInterruptCleanup(t->tempPath);
   FlushIfTerminal();
-  // Front to back: the old file's permissions, then what goes before the image.
-  if (t->old != kNoHandle && !CopyPermissions(t->old, t->file)) return WriteFailed(*t);
+  // Front to back: what goes before the image first.
   return !t->intoDump || KeepOrErase(*t, 0, t->start);
 }
 
@@ -217,6 +224,9 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
     ok = t->intoDump ? Erase(*t, imageEnd, t->end) && KeepOrErase(*t, t->end, t->oldSize) &&
                            (SetFileLength(t->file, t->oldSize) || WriteFailed(*t))
                      : SetFileLength(t->file, imageEnd) || WriteFailed(*t);
+    // The old file's permissions and owner, once every write is done (a
+    // write by a user other than root clears set-user-ID).
+    ok = ok && (CarryPermissions(t->path, t->file) || WriteFailed(*t));
   }
   const THandle file = t->file;
   t->file = kNoHandle;
@@ -226,11 +236,11 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
   CloseFile(t->old);
   t->old = kNoHandle;
   if (ok && walkFailed) {
-    PrintError("; error: image not written [" + t->path + "]");
+    PrintError("; error: image not written [" + ShortPath(t->path) + "]");
     ok = false;
   }
   if (ok && !ReplaceFile(t->tempPath, t->path)) {
-    PrintError("; error: cannot replace image [" + t->path + "]");
+    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]");
     ok = false;
   }
   if (!ok) {

@@ -48,7 +48,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
   s.tree->dirs[dirIndex].listed = true;
   std::vector<TDirEntry> listing;
   if (TopDir(s.dirs) == kNoDir || !ListDirectory(TopDir(s.dirs), &listing)) {
-    PrintError("; error: cannot read directory [" + s.path + "]");
+    PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
     return false;
   }
   std::vector<TListed> kept;
@@ -57,27 +57,27 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     if (s.skip != nullptr && e.kind == TKind::kFile && e.id == *s.skip) continue;
     TListed item;
     if (!Utf8ToUtf16(e.name, &item.units)) {
-      PrintError("; error: name is not UTF-8, skipped [" + s.path + e.name + "]");
+      PrintError("; error: name is not UTF-8, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (e.kind == TKind::kLink) {
-      PrintLine("; warning: link to nothing, skipped [" + s.path + e.name + "]");
+      PrintLine("; warning: link to nothing, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (e.kind == TKind::kUnreadable) {
-      PrintError("; error: cannot read, skipped [" + s.path + e.name + "]");
+      PrintError("; error: cannot read, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (e.kind != TKind::kFile && e.kind != TKind::kDirectory) {
-      PrintLine("; warning: not a file or directory, skipped [" + s.path + e.name + "]");
+      PrintLine("; warning: not a file or directory, skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (item.units.size() > kMaxNameUnits) {
-      PrintError("; error: name longer than 255 UTF-16 units [" + s.path + e.name + "]");
+      PrintError("; error: name longer than 255 UTF-16 units [" + ShortPath(s.path + e.name) + "]");
       s.withinLimits = false;
     }
     if (e.kind == TKind::kFile && e.size > UINT32_MAX) {
-      PrintError("; error: file of 4 GiB or more [" + s.path + e.name + "]");
+      PrintError("; error: file of 4 GiB or more [" + ShortPath(s.path + e.name) + "]");
       s.withinLimits = false;
     }
     item.entry = std::move(e);
@@ -110,7 +110,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     (dirs ? d.subdirs : d.files) = static_cast<uint32_t>(tree.entries.size()) - first;
   }
   if (SectionLength(tree, dirIndex) > kMaxSectionLength) {
-    PrintError("; error: directory section over 65535 bytes [" + s.path + "]");
+    PrintError("; error: directory section over 65535 bytes [" + ShortPath(s.path) + "]");
     s.withinLimits = false;
   }
   return true;
@@ -128,7 +128,7 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
   if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == tree.dirs[e.dir].id)) {
     // Swapped for another directory since its parent was listed.
     tree.dirs[e.dir].listed = true;
-    PrintError("; error: cannot read directory [" + s.path + "]");
+    PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
   } else if (ListInto(s, e.dir)) {
     stack.push_back({e.dir, 0, s.path.size()});
     return;
@@ -158,7 +158,7 @@ bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
       stack.pop_back();
       if (!stack.empty() && !PopDir(&s.dirs)) {
         s.path.resize(stack.back().pathLength);
-        PrintError("; error: directory changed while packing [" + s.path + "]");
+        PrintError("; error: directory changed while packing [" + ShortPath(s.path) + "]");
       }
       continue;
     }

@@ -34,9 +34,10 @@ const TFileId& TopDirId(TDirStack* s) {
   return s->levels.back().id;
 }
 
-bool OpenDirStack(TDirStack* s, const std::string& path, bool followLinks) {
+bool OpenDirStack(TDirStack* s, const std::string& path, bool followLinks, size_t held) {
   CloseDirStack(s);
   s->followLinks = followLinks;
+  s->held = held < 1 ? 1 : held;
   TDirLevel root;
   root.handle = OpenDirectory(path);
   root.present = root.handle != kNoDir && DirectoryIdOf(root.handle, &root.id);
@@ -58,7 +59,7 @@ bool PushDir(TDirStack* s, const std::string& name, bool open) {
     level.present = level.handle != kNoDir;
   }
   s->levels.push_back(std::move(level));
-  if (s->levels.size() - s->firstHeld > kHeldDirectories) {
+  if (s->levels.size() - s->firstHeld > s->held) {
     // Closed for now: its identity is what it must have when reopened.
     TDirLevel& oldest = s->levels[s->firstHeld++];
     LearnId(oldest);

@@ -22,18 +22,23 @@ struct TDirLevel {
   bool present = false;        // the directory was opened when pushed
 };
 
+// Handles kept open besides the root's, unless a walk asks for another
+// budget.
+constexpr size_t kHeldDirectories = 128;
+
 struct TDirStack {
   std::vector<TDirLevel> levels;  // levels[0] is the root
   size_t firstHeld = 1;           // levels [1, firstHeld) are closed
   bool followLinks = false;       // below the root
+  size_t held = kHeldDirectories; // handles kept open besides the root's
 };
 
-// Handles kept open besides the root's.
-constexpr size_t kHeldDirectories = 128;
-
 // Starts a walk at the directory `path` (links followed: the user named
-// it). False when it cannot be opened.
-bool OpenDirStack(TDirStack* stack, const std::string& path, bool followLinks);
+// it), keeping at most `held` (at least 1) levels below the root open.
+// Below the root, links are followed only with `followLinks`. False when
+// `path` cannot be opened.
+bool OpenDirStack(TDirStack* stack, const std::string& path, bool followLinks,
+                  size_t held = kHeldDirectories);
 
 // Enters `name` inside the innermost level. The level is pushed either way;
 // false, leaving it absent, when it cannot be opened (or its parent is

@@ -31,6 +31,13 @@ inline constexpr std::string_view kLineEnd = "\n";
 
 inline constexpr bool IsPathSeparator(char c) { return c == '/' || c == kPathSeparator; }
 
+// A drive letter and a colon alone ("M:"): on Windows that drive's current
+// folder, as in a command prompt ("M:." once a separator follows it).
+inline constexpr bool IsBareDrive(std::string_view path) {
+  return kPathSeparator == '\\' && path.size() == 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
 // An open file. Callers only pass it back.
 enum class THandle : intptr_t {};
 inline constexpr THandle kNoHandle = static_cast<THandle>(-1);
@@ -88,6 +95,9 @@ THandle OpenForUpdate(const std::string& path);
 // False when the system reports an error on closing (data not written).
 bool CloseFile(THandle h);
 
+// Takes an exclusive advisory lock on the whole file without waiting; false when another holds it.
+bool LockExclusive(THandle h);
+
 // Reads up to `n` bytes at `pos`. Returns the count delivered (fewer at the
 // end of the file), or -1 on a read error.
 int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n);
@@ -132,21 +142,43 @@ bool RemoveFile(const std::string& path);
 // ---------------------------------------------------- writing atomically
 
 // Creates a new, empty file beside `path` (in the same directory) named
-// "." + the last component of `path` + ".rivlet-" + a random suffix,
-// exclusively and without following a link; its name goes to `*tempPath`.
+// "." + the last component of `path` + ".rivlet-" + a random suffix of 8
+// characters, exclusively and without following a link; its name goes to
+// `*tempPath`. Where that would pass the host's limit on a name (255
+// bytes), the component is cut to fit and the suffix kept. Until
+// CarryPermissions gives it its own, only this user may open it.
 // kNoHandle on failure.
 THandle CreateTempBeside(const std::string& path, std::string* tempPath);
 
-// Gives the file `to` the permission bits of the open file `from`.
-bool CopyPermissions(THandle from, THandle to);
+// Gives the new file `to`, written to replace the file at `oldPath`, what
+// the old file had: its permission bits and, where this user may set them
+// (as root, or owning the old file), its owner and group. Set-user-ID is
+// kept only when the owner is the old one, set-group-ID only when owner
+// and group both are: neither ever reaches a file another user owns. With
+// no file at `oldPath`, or a link there (replaced itself), `to` gets the
+// usual permissions of a new file. False when the old file cannot be
+// examined or the permissions cannot be set. Call it once the file is
+// written: a write by a user other than root clears set-user-ID. (Windows:
+// the old file's access control list.)
+bool CarryPermissions(const std::string& oldPath, THandle to);
+
+// Takes an exclusive advisory lock on the whole file, without waiting: so
+// two runs never patch one flash dump at once. False when another holder
+// has it. A file system that cannot lock at all counts as locked (no one
+// else can hold it then). The lock lasts at least until `h` is closed; on
+// POSIX until the process ends, so that it still covers the rename that
+// replaces the file after `h` was let go.
+bool LockExclusive(THandle h);
 
 // Renames `tempPath` over `path` in one step: a file or link at `path` is
 // replaced (a link itself, never the file it points to).
 bool ReplaceFile(const std::string& tempPath, const std::string& path);
 
-// Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP; a console
-// close or Ctrl-C on Windows) removes `tempPath` before the process ends as
-// it would have. Arm only once the file exists.
+// Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT; a
+// console close or Ctrl-C on Windows) removes `tempPath` before the process
+// ends as it would have. A signal that was ignored when the program started
+// (as under nohup, or SIGINT for a job started in the background) stays
+// ignored. Arm only once the file exists.
 void ArmInterruptCleanup(const std::string& tempPath);
 void DisarmInterruptCleanup();
 // Removes the armed file now and disarms: for a run that ends abruptly
@@ -197,23 +229,51 @@ struct TCreated {
 };
 
 // Opens the file `name` inside `dir` for writing, without following a link
-// and never writing through to another name. A new file is created
-// exclusively. A plain file already there that has no other name is opened
-// as it is, to be rewritten in place (it keeps its permissions and owner);
-// one with other names (hard links) is removed and a new file made in its
-// place, so those names keep their contents. A system may always remove
-// and create. The file `keep` (the image being read), a link, directory,
-// device or FIFO there is left alone. kNoHandle on failure.
+// and never writing into a file that may have a name outside `dir`. A new
+// file is created exclusively. A plain file already there is rewritten in
+// place only in a private directory (owned by this user, writable by no
+// group or other, as the open handle tells), where no one else can have
+// planted a second name, and only when it has no other name; it keeps its
+// permissions and owner. Anywhere else, or with other names, a new file is
+// created exclusively under a temporary name in `dir`, given the old one's
+// permissions and owner as CarryPermissions does, and renamed over it, so
+// the other names keep their contents. Windows always replaces, at once:
+// when the rename fails (another program holds the old file), the new file
+// is removed and the old one stays as it was. The file `keep` (the image
+// being read), a link, directory, device or FIFO there is left alone.
+// kNoHandle on failure.
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 
 // ---------------------------------------------------------------- output
 
 // Writes to standard output, unbuffered (callers buffer). On a console the
-// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes.
-// False when it could not all be written.
+// text is shown in its own encoding; elsewhere it goes out as UTF-8 bytes,
+// except on Windows, where a process with a console writes redirected text
+// in the console's output code page ('?' for what the page lacks). False
+// when it could not all be written.
 bool WriteStdout(const char* data, size_t n);
 bool StdoutIsTerminal();
+
+#ifdef _WIN32
+// ------------------------------------------------ started from the desktop
+
+// The file name of the program that started this process ("explorer.exe"
+// for a double-click or a drop onto the .exe), without its folder; empty
+// when it cannot be told.
+std::string ParentProgramName();
+
+// True when this process is the only one attached to its console: the
+// window was opened for it and closes when it ends.
+bool ConsoleOfItsOwn();
+
+// Writes text to the console window itself, whatever standard output is;
+// false without a console.
+bool WriteToConsole(std::string_view text);
+
+// Waits until a key is pressed in the console.
+void WaitForKey();
+#endif
 
 // ------------------------------------------------------------ test seams
 
@@ -222,6 +282,24 @@ bool StdoutIsTerminal();
 // kNoDir, `name` the path). Tests watch where things go through it.
 using TCreateWatch = void (*)(TDirHandle dir, const std::string& name, bool isDirectory);
 void WatchCreations(TCreateWatch watch);
+
+// Makes the `n`th call from now (1: the next one) of an operation fail as
+// the system would report it; 0 turns it off. kCreate is the creation of a
+// file for writing (an image's new file, an extracted file), kWrite every
+// write into a file (a copy and a change of length included), kClose every
+// close of a file, kRename the renaming of a new image over the old one.
+// True when a failure asked for earlier has happened since.
+enum class TFault { kCreate, kWrite, kClose, kRename };
+bool FailNth(TFault op, int n);
+
+// Called at the points of a run where another user could change a
+// directory between two calls: right after the directory `name` was made
+// inside `dir` (kDirectoryMade, before it is opened), and right after a
+// file already at `name` was opened to be rewritten in place
+// (kExistingOpened, before it is examined). Tests make their change there.
+enum class TStep { kDirectoryMade, kExistingOpened };
+using TStepWatch = void (*)(TStep step, TDirHandle dir, const std::string& name);
+void WatchSteps(TStepWatch watch);
 
 // The path of an open directory as the host resolves it now (tests only).
 bool DirectoryPathOf(TDirHandle dir, std::string* path);

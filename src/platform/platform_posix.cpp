@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/faults.h"
 #include "platform/text.h"
 
 namespace {
@@ -36,9 +38,14 @@ THandle FileHandle(int fd) { return fd < 0 ? kNoHandle : static_cast<THandle>(fd
 TDirHandle DirHandle(int fd) { return fd < 0 ? kNoDir : static_cast<TDirHandle>(fd); }
 
 TCreateWatch g_watch = nullptr;
+TStepWatch g_stepWatch = nullptr;
 
 void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (g_watch != nullptr) g_watch(dir, name, isDirectory);
+}
+
+void Step(TStep step, int dirFd, const std::string& name) {
+  if (g_stepWatch != nullptr) g_stepWatch(step, DirHandle(dirFd), name);
 }
 
 TFileId IdOf(const struct stat& st) {
@@ -99,14 +106,58 @@ TCopy CopyByReadWrite(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos
 // handler, so only a lock-free atomic pointer to a string that lives on.
 std::atomic<const char*> g_cleanupPath{nullptr};
 std::string g_cleanupStorage;
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_previous[3];
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kCleanupCount = std::size(kCleanupSignals);
+struct sigaction g_previous[kCleanupCount];
+bool g_handled[kCleanupCount];  // the handler is installed for this one
 
 void RemoveAndRaise(int sig) {
   const char* path = g_cleanupPath.exchange(nullptr);
   if (path != nullptr) unlink(path);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// "." + `name` + ".rivlet-" + 8 random characters: the name of a temporary
+// file that is to replace `name`. The name is cut where the whole would
+// pass the host's limit on a name, at a character's start.
+bool TempName(const std::string& name, std::string* temp) {
+  constexpr std::string_view kMark = ".rivlet-";
+  constexpr size_t kSuffix = 8;
+  size_t keep = std::min(name.size(), size_t{NAME_MAX} - 1 - kMark.size() - kSuffix);
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    --keep;
+  unsigned char random[kSuffix];
+#ifdef __EMSCRIPTEN__
+  // Emscripten has no getrandom; getentropy gives the same bytes.
+  if (getentropy(random, sizeof random) != 0) return false;
+#else
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+#endif
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  *temp = ".";
+  temp->append(name, 0, keep);
+  temp->append(kMark);
+  for (unsigned char r : random) *temp += kDigits[r % 36];
+  return true;
+}
+
+// Gives the new file `fd` what the old file `old` had, by the rule of
+// CarryPermissions.
+bool CarryFrom(const struct stat& old, int fd) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return false;
+  const uid_t me = geteuid();
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && (me == 0 || old.st_uid == me)) {
+    // Another owner only as root; another group only where the user
+    // belongs to it. What could not be set shows in the check below.
+    (void)fchown(fd, old.st_uid, old.st_gid);
+    if (fstat(fd, &now) != 0) return false;
+  }
+  mode_t mode = old.st_mode & 07777;
+  if (now.st_uid != old.st_uid) mode &= ~(S_ISUID | S_ISGID);
+  if (now.st_gid != old.st_gid) mode &= ~S_ISGID;
+  return (now.st_mode & 07777) == mode || fchmod(fd, mode) == 0;
 }
 
 }  // namespace
@@ -120,6 +171,11 @@ void InitPlatform() {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+#ifdef __EMSCRIPTEN__
+  // Emscripten starts with a mask of 0777, which leaves every new file
+  // unreadable even to its maker; take a shell's.
+  umask(022);
+#endif
 }
 
 bool IsSafeHostName(std::string_view name) { return IsSafePosixName(name); }
@@ -132,7 +188,11 @@ THandle OpenForUpdate(const std::string& path) {
   return FileHandle(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
 }
 
-bool CloseFile(THandle h) { return h == kNoHandle || close(Fd(h)) == 0; }
+bool CloseFile(THandle h) {
+  if (h == kNoHandle) return true;
+  const bool closed = close(Fd(h)) == 0;
+  return closed && !InjectedFault(TFault::kClose);
+}
 
 int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
   char* out = static_cast<char*>(dest);
@@ -160,6 +220,7 @@ int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
+  if (InjectedFault(TFault::kWrite)) return false;
   if (pos > kMaxPosition || n > kMaxPosition - pos) return false;  // beyond any file
   const char* in = static_cast<const char*>(src);
   size_t done = 0;
@@ -176,6 +237,7 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
 }
 
 bool SetFileLength(THandle h, uint64_t length) {
+  if (InjectedFault(TFault::kWrite)) return false;
   return length <= kMaxPosition && ftruncate(Fd(h), static_cast<off_t>(length)) == 0;
 }
 
@@ -189,6 +251,7 @@ bool FileInfoOf(THandle h, TFileInfo* info) {
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied) {
   *copied = 0;
+  if (InjectedFault(TFault::kWrite)) return TCopy::kWriteFailed;
 #ifdef __linux__
   while (*copied < n) {
     if (srcPos + *copied > static_cast<uint64_t>(INT64_MAX)) break;  // nothing there
@@ -229,22 +292,18 @@ TMakeDir MakeDirectory(const std::string& path) {
 bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[8];
-#ifdef __EMSCRIPTEN__
-    // Emscripten has no getrandom; getentropy gives the same bytes.
-    if (getentropy(random, sizeof random) != 0) return kNoHandle;
-#else
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return kNoHandle;
-#endif
-    std::string candidate = dir + "." + name + ".rivlet-";
-    for (unsigned char r : random) candidate += kDigits[r % 36];
+    std::string temp;
+    if (!TempName(name, &temp)) return kNoHandle;
+    const std::string candidate = dir + temp;
     Watch(kNoDir, candidate, false);
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Private until CarryPermissions: what is written is no one else's
+    // business before it takes the old file's place.
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       *tempPath = candidate;
       return FileHandle(fd);
@@ -254,12 +313,32 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
   return kNoHandle;
 }
 
-bool CopyPermissions(THandle from, THandle to) {
-  struct stat st;
-  return fstat(Fd(from), &st) == 0 && fchmod(Fd(to), st.st_mode & 07777) == 0;
+bool CarryPermissions(const std::string& oldPath, THandle to) {
+  struct stat old;
+  const bool found = lstat(oldPath.c_str(), &old) == 0;
+  if (!found && errno != ENOENT) return false;
+  if (found && S_ISREG(old.st_mode)) return CarryFrom(old, Fd(to));
+  // The usual permissions of a new file.
+  const mode_t mask = umask(0);
+  umask(mask);
+  return fchmod(Fd(to), 0666 & ~mask) == 0;
+}
+
+bool LockExclusive(THandle h) {
+  while (flock(Fd(h), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return true;  // no locks here: nobody else holds one
+  }
+  // A second descriptor of the same open file, never closed, holds the
+  // lock until the process ends: the caller lets `h` go before the rename
+  // that replaces the file, and another run must not take the old file
+  // in between.
+  fcntl(Fd(h), F_DUPFD_CLOEXEC, 3);
+  return true;
 }
 
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
+  if (InjectedFault(TFault::kRename)) return false;
   return rename(tempPath.c_str(), path.c_str()) == 0;
 }
 
@@ -270,14 +349,21 @@ void ArmInterruptCleanup(const std::string& tempPath) {
   action.sa_handler = RemoveAndRaise;
   sigemptyset(&action.sa_mask);
   for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
-    sigaction(kCleanupSignals[i], &action, &g_previous[i]);
+  // Nothing before this changes these signals, so what is found is what
+  // the program started with: one ignored then (nohup) stays ignored.
+  for (size_t i = 0; i < kCleanupCount; ++i) {
+    g_handled[i] = sigaction(kCleanupSignals[i], nullptr, &g_previous[i]) == 0 &&
+                   g_previous[i].sa_handler != SIG_IGN &&
+                   sigaction(kCleanupSignals[i], &action, nullptr) == 0;
+  }
 }
 
 void DisarmInterruptCleanup() {
   if (g_cleanupPath.exchange(nullptr) == nullptr) return;
-  for (size_t i = 0; i < std::size(kCleanupSignals); ++i)
-    sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
+  for (size_t i = 0; i < kCleanupCount; ++i) {
+    if (g_handled[i]) sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
+    g_handled[i] = false;
+  }
 }
 
 void RunInterruptCleanup() {
@@ -373,7 +459,10 @@ TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks) {
 
 TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   Watch(dir, name, true);
-  if (mkdirat(Fd(dir), name.c_str(), 0777) == 0) return TMakeDir::kCreated;
+  if (mkdirat(Fd(dir), name.c_str(), 0777) == 0) {
+    Step(TStep::kDirectoryMade, Fd(dir), name);
+    return TMakeDir::kCreated;
+  }
   struct stat st;
   if (errno == EEXIST && fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(st.st_mode))
@@ -387,23 +476,36 @@ THandle OpenFileAt(TDirHandle dir, const std::string& name) {
 
 namespace {
 
+// A directory only this user can add names to: owned by it and writable
+// by no group or other. No one else can have planted a second name for a
+// file there.
+bool IsPrivateDirectory(int dirFd) {
+  struct stat st;
+  return fstat(dirFd, &st) == 0 && st.st_uid == geteuid() &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 enum class TExisting { kUsed, kMissing, kRefused, kReplace };
 
-// Opens the plain file already at `name` to be rewritten in place when it
-// has no other name. kReplace when it has other names (or cannot be opened
-// for writing, as a read-only file): it must be removed and made anew.
+// Opens the plain file already at `name` in a private directory, to be
+// rewritten in place when it has no other name. kReplace when it has other
+// names (or cannot be opened for writing, as a read-only file): a new file
+// must take its place. `*old` receives what was found.
 TExisting OpenExisting(int dirFd, const std::string& name, const TFileId& keep, int* fd,
-                       TCreated* created) {
+                       struct stat* old, TCreated* created) {
   *fd = openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
+  struct stat& st = *old;
   if (*fd < 0) {
     if (errno == ENOENT) return TExisting::kMissing;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT ? TExisting::kMissing : TExisting::kRefused;
     }
-  } else if (fstat(*fd, &st) != 0) {
-    close(*fd);
-    return TExisting::kRefused;
+  } else {
+    Step(TStep::kExistingOpened, dirFd, name);
+    if (fstat(*fd, &st) != 0) {
+      close(*fd);
+      return TExisting::kRefused;
+    }
   }
   // A link, directory, device or FIFO keeps its name, and so does the image.
   if (!S_ISREG(st.st_mode) || IdOf(st) == keep) {
@@ -421,6 +523,41 @@ TExisting OpenExisting(int dirFd, const std::string& name, const TFileId& keep, 
   return TExisting::kReplace;
 }
 
+// What is at `name` in a directory where others may add names: nothing is
+// opened there, so no file that might have a name elsewhere.
+TExisting ExamineExisting(int dirFd, const std::string& name, const TFileId& keep,
+                          struct stat* old, TCreated* created) {
+  if (fstatat(dirFd, name.c_str(), old, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? TExisting::kMissing : TExisting::kRefused;
+  if (!S_ISREG(old->st_mode) || IdOf(*old) == keep) return TExisting::kRefused;
+  created->replaced = true;
+  created->replacedId = IdOf(*old);
+  return TExisting::kReplace;
+}
+
+// Replaces the file at `name` in `dirFd`, which was `old`, by a new file:
+// created exclusively under a temporary name beside it, given the old
+// file's permissions and owner, and renamed over the name. Whatever the
+// name leads to meanwhile, only this new file is ever written.
+int ReplaceAt(int dirFd, const std::string& name, const struct stat& old) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp;
+    if (!TempName(name, &temp)) return -1;
+    Watch(DirHandle(dirFd), temp, false);
+    // Private until its permissions are the old file's.
+    int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (CarryFrom(old, fd) && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) return fd;
+    close(fd);
+    unlinkat(dirFd, temp.c_str(), 0);
+    return -1;
+  }
+  return -1;
+}
+
 // Whether the latest name asked for already existed: the next one most
 // likely does as well (a tree unpacked over an earlier copy) or does not
 // (a new tree), and the first call made for it then settles it.
@@ -432,26 +569,32 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
                      TCreated* created) {
   *created = TCreated{};
   Watch(dir, name, false);
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   if (!g_lastExisted) {
     fd = openat(Fd(dir), name.c_str(), flags, 0666);
     if (fd >= 0 || errno != EEXIST) return FileHandle(fd);
   }
-  // A file with no other name is rewritten where it is: freeing its blocks
-  // and allocating new ones would cost several times the copy of a small
-  // file. One with other names is removed, so they keep their contents.
-  // What is checked is the file opened, so a name swapped meanwhile
-  // changes nothing.
-  switch (OpenExisting(Fd(dir), name, keep, &fd, created)) {
+  // In a private directory a file with no other name is rewritten where it
+  // is: freeing its blocks and allocating new ones would cost several
+  // times the copy of a small file. What is checked is the file opened, so
+  // a name swapped meanwhile changes nothing. Anywhere else a second name
+  // may be planted and removed again between any two calls, so nothing
+  // there is opened for writing: a new file takes the name.
+  struct stat old;
+  const TExisting existing = IsPrivateDirectory(Fd(dir))
+                                 ? OpenExisting(Fd(dir), name, keep, &fd, &old, created)
+                                 : ExamineExisting(Fd(dir), name, keep, &old, created);
+  switch (existing) {
     case TExisting::kUsed:
       g_lastExisted = true;
       return FileHandle(fd);
     case TExisting::kRefused:
       return kNoHandle;
     case TExisting::kReplace:
-      if (unlinkat(Fd(dir), name.c_str(), 0) != 0) return kNoHandle;
-      break;
+      g_lastExisted = true;
+      return FileHandle(ReplaceAt(Fd(dir), name, old));
     case TExisting::kMissing:
       g_lastExisted = false;
       break;
@@ -473,6 +616,8 @@ bool WriteStdout(const char* data, size_t n) {
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void WatchCreations(TCreateWatch watch) { g_watch = watch; }
+
+void WatchSteps(TStepWatch watch) { g_stepWatch = watch; }
 
 bool DirectoryPathOf(TDirHandle dir, std::string* path) {
   const std::string link = "/proc/self/fd/" + std::to_string(Fd(dir));

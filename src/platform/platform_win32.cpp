@@ -11,6 +11,7 @@
 // junction meanwhile redirects nothing. Only ".." goes by the path.
 #include <windows.h>
 #include <aclapi.h>
+#include <tlhelp32.h>
 #include <winternl.h>
 // Our ReplaceFile, not the macro for the system's ReplaceFileW.
 #undef ReplaceFile
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/faults.h"
 #include "platform/text.h"
 #include "platform/platform.h"
 
@@ -69,13 +71,35 @@ bool StartsWith(const std::wstring& s, const wchar_t* prefix) {
   return s.compare(0, wcslen(prefix), prefix) == 0;
 }
 
+// The last component of a path as the user typed it, separators at its end
+// left out: "" for a root or a bare drive ("C:\\", "M:").
+std::string_view LastComponent(std::string_view path) {
+  while (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+  size_t cut = path.size();
+  while (cut > 0 && !IsPathSeparator(path[cut - 1]) && path[cut - 1] != ':') --cut;
+  return path.substr(cut);
+}
+
+// Whether the system would read the last component of a path as something
+// other than that name: a device (CON, COM1, aux.txt: opening it may wait
+// on the device for ever), or a name whose final dots and spaces it would
+// drop ("out." is taken as "out"). Such a path names nothing here. The
+// literal form "\\?\..." means what it says.
+bool MisreadPath(std::string_view path) {
+  if (path.starts_with("\\\\?\\")) return false;
+  const std::string_view name = LastComponent(path);
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.back() == '.' || name.back() == ' ' || IsWindowsDeviceName(name);
+}
+
 // The long-path form of a path the user gave (relative, with either
 // separator, a drive or a share): made absolute by the usual rules, then
-// marked so the system takes it literally and at any length. A device path
-// ("\\.\..." or a device name such as NUL) stays as it is.
+// marked so the system takes it literally and at any length. An explicit
+// device path ("\\.\...") stays as it is; a path the system would misread
+// is refused.
 bool LongPath(const std::string& path, std::wstring* out) {
   std::wstring wide;
-  if (path.empty() || !ToWide(path, &wide)) return false;
+  if (path.empty() || MisreadPath(path) || !ToWide(path, &wide)) return false;
   if (StartsWith(wide, kLongPrefix) || StartsWith(wide, kDevicePrefix)) {
     *out = std::move(wide);
     return true;
@@ -279,6 +303,7 @@ TFileInfo InfoIn(const TDirRecord& dir, const std::wstring& name, bool followLin
 }
 
 TCreateWatch g_watch = nullptr;
+TStepWatch g_stepWatch = nullptr;
 
 void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (g_watch != nullptr) g_watch(dir, name, isDirectory);
@@ -314,6 +339,56 @@ TDirHandle OpenDirectoryPath(const std::wstring& path) {
   return DirectoryOf(h, path);
 }
 
+// Creates a new file in `dir`, exclusively, open for writing and for being
+// renamed, under a name of its own: ".rivlet-" and a random suffix, short
+// enough for any directory that holds the name it is to take.
+HANDLE CreateBeside(const TDirRecord& dir, NTSTATUS* status) {
+  static const wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+  static uint64_t counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t mix = (uint64_t(GetCurrentProcessId()) << 40) ^ uint64_t(now.QuadPart) ^
+                   (++counter * 0x9E3779B97F4A7C15u);
+    std::wstring name = L".rivlet-";
+    for (int i = 0; i < 8; ++i, mix /= 36) name += kDigits[mix % 36];
+    HANDLE h = OpenIn(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE,
+                      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
+    if (h != INVALID_HANDLE_VALUE || *status != kNameCollision) return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// The rename request of the native API, with the flags of its newer form.
+struct TRenameRequest {
+  ULONG flags;  // the older form reads its first byte: replace if it exists
+  HANDLE root;
+  ULONG nameBytes;
+  WCHAR name[256];
+};
+constexpr auto kRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto kRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kRenameReplace = 0x1;         // FILE_RENAME_REPLACE_IF_EXISTS
+constexpr ULONG kRenamePosix = 0x2;           // FILE_RENAME_POSIX_SEMANTICS
+
+// Renames the open file `h` to `name` inside `dir`, over a file of that
+// name. Where the system can, a file another program holds with delete
+// sharing is replaced too: that program keeps reading the old contents,
+// which are gone once it lets go. Where it cannot, the rename fails and the
+// old file stays as it was.
+bool RenameOver(HANDLE h, const TDirRecord& dir, const std::wstring& name) {
+  TRenameRequest request = {};
+  if (name.size() > 255) return false;
+  request.root = dir.handle;
+  request.nameBytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), request.name);
+  IO_STATUS_BLOCK io;
+  request.flags = kRenameReplace | kRenamePosix;
+  if (NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformationEx) >= 0) return true;
+  request.flags = kRenameReplace;
+  return NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformation) >= 0;
+}
+
 // ------------------------------------------------------------ copying
 
 constexpr size_t kCopyBufferSize = 256 * 1024;
@@ -344,12 +419,10 @@ BOOL WINAPI RemoveOnInterrupt(DWORD) {
 
 // ------------------------------------------------------------ output
 
-// Writes UTF-8 text to the console as UTF-16, so it shows right whatever
-// the console's code page.
-bool WriteConsoleText(HANDLE out, const char* data, size_t n) {
-  // Lines come whole; a sequence cut at the end of a piece waits for the
-  // next piece all the same.
-  static std::string carry;
+// The UTF-16 form of the complete UTF-8 sequences of `carry` + `data`; an
+// incomplete one at the end stays in `carry` for the next piece. (Lines
+// come whole, so that is only a safeguard.)
+std::wstring WholeText(std::string& carry, const char* data, size_t n) {
   std::string text = carry + std::string(data, n);
   size_t end = text.size();
   for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
@@ -361,14 +434,21 @@ bool WriteConsoleText(HANDLE out, const char* data, size_t n) {
   }
   carry = text.substr(end);
   text.resize(end);
-  if (text.empty()) return true;
   std::wstring wide;
-  if (!ToWide(text, &wide)) {
+  if (!text.empty() && !ToWide(text, &wide)) {
     // Not UTF-8 after all: show what can be shown.
     const int count = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     wide.resize(static_cast<size_t>(std::max(count, 0)));
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), count);
   }
+  return wide;
+}
+
+// Writes UTF-8 text to the console as UTF-16, so it shows right whatever
+// the console's code page.
+bool WriteConsoleText(HANDLE out, const char* data, size_t n) {
+  static std::string carry;
+  const std::wstring wide = WholeText(carry, data, n);
   // A console takes moderate pieces; a surrogate pair is never split.
   constexpr size_t kPiece = 8192;
   size_t done = 0;
@@ -382,6 +462,51 @@ bool WriteConsoleText(HANDLE out, const char* data, size_t n) {
     done += written;
   }
   return true;
+}
+
+bool WriteBytes(HANDLE out, const char* data, size_t n) {
+  while (n > 0) {
+    const DWORD want = static_cast<DWORD>(std::min(n, kMaxTransfer));
+    DWORD written = 0;
+    if (!WriteFile(out, data, want, &written, nullptr) || written == 0) return false;
+    data += written;
+    n -= written;
+  }
+  return true;
+}
+
+// UTF-8 text in the code page `page`. A character the page cannot show
+// becomes one '?', never a look-alike (no "best fit": "é" is not "e").
+std::string InCodePage(UINT page, std::string& carry, const char* data, size_t n) {
+  std::wstring wide = WholeText(carry, data, n);
+  // Beyond the BMP only the Unicode pages go; elsewhere a pair is one
+  // character the page lacks, not two.
+  if (page != 54936) {
+    std::wstring single;
+    single.reserve(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i) {
+      const bool high = wide[i] >= 0xD800 && wide[i] <= 0xDBFF;
+      if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) ++i;
+      single += (wide[i] >= 0xD800 && wide[i] <= 0xDFFF) ? L'?' : wide[i];
+    }
+    wide = std::move(single);
+  }
+  std::string out;
+  if (wide.empty()) return out;
+  const int units = static_cast<int>(wide.size());
+  DWORD flags = WC_NO_BEST_FIT_CHARS;
+  const char* fallback = "?";
+  int count = WideCharToMultiByte(page, flags, wide.data(), units, nullptr, 0, fallback, nullptr);
+  if (count <= 0) {
+    // Some pages take neither (the ISO-2022 family, GB18030).
+    flags = 0;
+    fallback = nullptr;
+    count = WideCharToMultiByte(page, flags, wide.data(), units, nullptr, 0, fallback, nullptr);
+  }
+  if (count <= 0) return ToUtf8(wide.data(), wide.size());  // a page the system cannot write
+  out.resize(static_cast<size_t>(count));
+  WideCharToMultiByte(page, flags, wide.data(), units, out.data(), count, fallback, nullptr);
+  return out;
 }
 
 bool StdoutIsConsole(HANDLE out) {
@@ -417,7 +542,11 @@ THandle OpenForUpdate(const std::string& path) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-bool CloseFile(THandle h) { return h == kNoHandle || CloseHandle(Win(h)); }
+bool CloseFile(THandle h) {
+  if (h == kNoHandle) return true;
+  const bool closed = CloseHandle(Win(h));
+  return closed && !InjectedFault(TFault::kClose);
+}
 
 int64_t ReadOnce(THandle h, uint64_t pos, void* dest, size_t n) {
   if (pos > static_cast<uint64_t>(INT64_MAX)) return 0;  // beyond any file
@@ -452,6 +581,7 @@ int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n) {
 }
 
 bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
+  if (InjectedFault(TFault::kWrite)) return false;
   const char* in = static_cast<const char*>(src);
   size_t done = 0;
   while (done < n) {
@@ -465,6 +595,7 @@ bool WriteAt(THandle h, uint64_t pos, const void* src, size_t n) {
 }
 
 bool SetFileLength(THandle h, uint64_t length) {
+  if (InjectedFault(TFault::kWrite)) return false;
   if (length > static_cast<uint64_t>(INT64_MAX)) return false;
   FILE_END_OF_FILE_INFO eof;
   eof.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
@@ -479,6 +610,7 @@ bool FileInfoOf(THandle h, TFileInfo* info) {
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied) {
   *copied = 0;
+  if (InjectedFault(TFault::kWrite)) return TCopy::kWriteFailed;
   std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
   while (*copied < n) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(n - *copied, kCopyBufferSize));
@@ -495,6 +627,8 @@ TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
 // ------------------------------------------------------------------ paths
 
 TFileInfo InfoOfPath(const std::string& path, bool followLinks) {
+  // Never opened: it is not the file its name says.
+  if (MisreadPath(path)) return TFileInfo{TKind::kOther, {}, 0};
   std::wstring wide;
   if (!LongPath(path, &wide)) return TFileInfo{TKind::kMissing, {}, 0};
   return InfoOfWidePath(wide, followLinks);
@@ -518,6 +652,7 @@ bool RemoveFile(const std::string& path) {
 // ---------------------------------------------------- writing atomically
 
 THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   size_t cut = path.size();
   while (cut > 0 && !IsPathSeparator(path[cut - 1]) && path[cut - 1] != ':') --cut;
   const std::string dir = path.substr(0, cut);
@@ -550,11 +685,13 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
   return kNoHandle;
 }
 
-bool CopyPermissions(THandle from, THandle to) {
-  // Permissions on Windows are the access control list.
+namespace {
+
+// Permissions on Windows are the access control list.
+bool CopyAccessList(HANDLE from, HANDLE to) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(Win(from), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                       &dacl, nullptr, &sd) != ERROR_SUCCESS)
     return false;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -563,13 +700,41 @@ bool CopyPermissions(THandle from, THandle to) {
   if (GetSecurityDescriptorControl(sd, &control, &revision))
     what |= (control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                                 : UNPROTECTED_DACL_SECURITY_INFORMATION;
-  const bool ok = SetSecurityInfo(Win(to), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
+  const bool ok = SetSecurityInfo(to, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
                   ERROR_SUCCESS;
   LocalFree(sd);
   return ok;
 }
 
+}  // namespace
+
+bool CarryPermissions(const std::string& oldPath, THandle to) {
+  // A new file keeps the list it inherited from its directory.
+  std::wstring wide;
+  if (!LongPath(oldPath, &wide)) return false;
+  HANDLE from = CreateFileW(wide.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (from == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+  }
+  const bool ok = InfoOfHandle(from, true).kind != TKind::kFile || CopyAccessList(from, Win(to));
+  CloseHandle(from);
+  return ok;
+}
+
+bool LockExclusive(THandle h) {
+  // Held until the handle is closed, just before the rename.
+  OVERLAPPED whole = {};
+  if (LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                 &whole))
+    return true;
+  return GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
+  if (InjectedFault(TFault::kRename)) return false;
   std::wstring from, to;
   return LongPath(tempPath, &from) && LongPath(path, &to) &&
          MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -714,6 +879,7 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
                     FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
+    if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
     return TMakeDir::kCreated;
   }
   if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
@@ -736,39 +902,45 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
                      TCreated* created) {
   *created = TCreated{};
   Watch(dir, name, false);
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
   const TDirRecord* record = Record(dir);
   std::wstring wide;
   if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
     return kNoHandle;
   NTSTATUS status;
-  auto create = [&] {
-    return OpenIn(*record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
-                  FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
-  };
-  HANDLE h = create();
+  HANDLE h = OpenIn(*record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
   if (h != INVALID_HANDLE_VALUE || status != kNameCollision) return FileHandle(h);
-  // Something has the name: only a plain file that is not the image goes,
-  // removed through a handle on it (never through a link), and the new file
-  // is created exclusively in its place.
-  HANDLE old = OpenIn(*record, wide, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
-                      FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT, &status);
-  if (old == INVALID_HANDLE_VALUE) return kNoHandle;
-  const TFileInfo info = InfoOfHandle(old, true);
-  bool removed = false;
-  if (info.kind == TKind::kFile && !(info.id == keep)) {
-    // Removed at once where the system can (the name is free even while
-    // another program still has the file open), else when closed below.
-    FILE_DISPOSITION_INFO_EX now = {FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);  // FileDispositionInfoEx
-    FILE_DISPOSITION_INFO later = {TRUE};
-    removed = SetFileInformationByHandle(old, kDispositionEx, &now, sizeof now) ||
-              SetFileInformationByHandle(old, FileDispositionInfo, &later, sizeof later);
+  // Something has the name: only a plain file that is not the image gives
+  // it up, and never by being removed first (a file another program holds
+  // would then vanish once that program lets go, with nothing in its
+  // place). A new file is made beside it and renamed over it: either the
+  // new file has the name, or the old one keeps it untouched.
+  const TFileInfo info = InfoIn(*record, wide, false);
+  if (info.kind != TKind::kFile || info.id == keep) return kNoHandle;
+  h = CreateBeside(*record, &status);
+  if (h == INVALID_HANDLE_VALUE) return kNoHandle;
+  if (!RenameOver(h, *record, wide)) {
+    FILE_DISPOSITION_INFO gone = {TRUE};  // the new file only, still ours alone
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(h);
+    return kNoHandle;
   }
-  CloseHandle(old);
-  if (!removed) return kNoHandle;
   created->replaced = true;
   created->replacedId = info.id;
-  return FileHandle(create());
+  return FileHandle(h);
+}
+
+bool LockExclusive(THandle h) {
+  // Locks on Windows bind every reader and writer of the bytes they cover,
+  // other programs' and this process's other handles alike. An advisory
+  // lock on the whole file is one byte far past the end of any file: no
+  // data lies there, and every run that locks the same file asks for that
+  // same byte. It goes when the handle is closed.
+  OVERLAPPED past = {};
+  past.Offset = 0xFFFFFFFE;
+  past.OffsetHigh = 0x7FFFFFFF;
+  return LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past);
 }
 
 // ---------------------------------------------------------------- output
@@ -778,21 +950,78 @@ bool WriteStdout(const char* data, size_t n) {
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   static const bool console = StdoutIsConsole(out);
   if (console) return WriteConsoleText(out, data, n);
-  while (n > 0) {
-    const DWORD want = static_cast<DWORD>(std::min(n, kMaxTransfer));
-    DWORD written = 0;
-    if (!WriteFile(out, data, want, &written, nullptr) || written == 0) return false;
-    data += written;
-    n -= written;
-  }
-  return true;
+  // Redirected to a file or a pipe: bytes in the console's own code page,
+  // as `type` and `more` show them there. A process without a console (the
+  // page is 0) and a console set to UTF-8 get the UTF-8 bytes as they are.
+  static const UINT page = GetConsoleOutputCP();
+  if (page == 0 || page == CP_UTF8) return WriteBytes(out, data, n);
+  static std::string carry;
+  const std::string text = InCodePage(page, carry, data, n);
+  return WriteBytes(out, text.data(), text.size());
 }
 
 bool StdoutIsTerminal() { return StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
+// ------------------------------------------------ started from the desktop
+
+std::string ParentProgramName() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return "";
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    processes.push_back(entry);
+  CloseHandle(snapshot);
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  for (const PROCESSENTRY32W& p : processes)
+    if (p.th32ProcessID == self) parent = p.th32ParentProcessID;
+  for (const PROCESSENTRY32W& p : processes) {
+    if (parent == 0 || p.th32ProcessID != parent) continue;
+    const std::wstring path = p.szExeFile;
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    return ToUtf8(name.data(), name.size());
+  }
+  return "";
+}
+
+bool ConsoleOfItsOwn() {
+  DWORD ids[2];
+  return GetConsoleProcessList(ids, 2) == 1;
+}
+
+bool WriteToConsole(std::string_view text) {
+  HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return false;
+  std::wstring wide;
+  DWORD written = 0;
+  const bool ok = ToWide(text, &wide) &&
+                  WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  CloseHandle(out);
+  return ok;
+}
+
+void WaitForKey() {
+  HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return;
+  FlushConsoleInputBuffer(in);  // only a key pressed from now on
+  INPUT_RECORD record;
+  DWORD got = 0;
+  while (ReadConsoleInputW(in, &record, 1, &got) && got == 1) {
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+  }
+  CloseHandle(in);
+}
+
 // ------------------------------------------------------------ test seams
 
 void WatchCreations(TCreateWatch watch) { g_watch = watch; }
+
+void WatchSteps(TStepWatch watch) { g_stepWatch = watch; }
 
 bool DirectoryPathOf(TDirHandle dir, std::string* path) {
   const TDirRecord* record = Record(dir);

@@ -6,20 +6,31 @@ bool IsSafePosixName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+bool IsWindowsDeviceName(std::string_view name) {
+  // A device name stays a device whatever extension follows it, and
+  // whatever spaces come before that.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper(stem);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$")
+    return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  // COM0-COM9 and LPT0-LPT9, and the superscript digits one, two and three
+  // (U+00B9, U+00B2, U+00B3), which Windows takes for those digits.
+  const std::string_view digit = std::string_view(upper).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
 bool IsSafeWindowsName(std::string_view name) {
   if (!IsSafePosixName(name) || name.back() == '.' || name.back() == ' ') return false;
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\:*?\"<>|").find(c) != std::string_view::npos)
       return false;
   }
-  // A device name stays a device whatever extension follows it.
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper(stem);
-  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return false;
-  return !(upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-           upper[3] >= '1' && upper[3] <= '9');
+  return !IsWindowsDeviceName(name);
 }
 
 void AppendUtf8(uint32_t cp, std::string* out) {

@@ -10,10 +10,14 @@
 // Whether a name from an image may be created as it stands, by the rules of
 // each system: not empty, "." or "..", and without a separator. Windows
 // also refuses \ : * ? " < > |, control characters, a final dot or space,
-// and the device names (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
-// case, with or without an extension).
+// and the device names.
 bool IsSafePosixName(std::string_view name);
 bool IsSafeWindowsName(std::string_view name);
+
+// Whether Windows reads the name as a device: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0-COM9, LPT0-LPT9 and COM or LPT with a superscript 1, 2 or
+// 3, in any case, with or without an extension ("nul.txt", "COM1 .log").
+bool IsWindowsDeviceName(std::string_view name);
 
 // Appends the UTF-8 form of the code point `cp`; a surrogate is encoded as
 // if it were a code point (which no UTF-8 reader accepts).

@@ -12,8 +12,11 @@
 
 namespace {
 
-// A directory path inside the image as the lines show it: "/" for the root.
-std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(path); }
+constexpr size_t kMaxLinuxNameBytes = 255;
+
+// A directory path inside the image as the lines show it: "/" for the root,
+// a long one shortened.
+std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(ShortPath(path)); }
 
 // The start of a line about the file or directory at `path`.
 std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
@@ -38,14 +41,15 @@ class TExaminer : public TImageVisitor {
   }
 
   // The bytes of contents an unpack would copy for `entry`: what the image
-  // file holds from `dataPos`, at most `want`. Reports a file cut short.
-  uint64_t Contents(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
+  // file holds from `dataPos`, at most `want`. Reports a file cut short or
+  // read past the image's end; `shown` is its path as the lines show it.
+  uint64_t Contents(const std::string& shown, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
     uint64_t got = want;
     if (start_.info.kind == TKind::kFile)
       got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
-    const std::string line = ShortContentsLine(path, entry.header.size, want, got);
-    if (!line.empty()) Error(line);
+    if (got < entry.header.size) Error(ShortContentsLine(shown, entry.header.size, want, got));
+    if (got > entry.inImage) Error(PastEndLine(shown, entry, got));
     return got;
   }
 
@@ -63,7 +67,7 @@ class TLister : public TExaminer {
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    const std::string file = path + entry.name;
+    const std::string file = ShortPath(path, entry.name);
     PrintLine(";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
               Bracketed(entry.header.size));
     return Contents(file, entry, dataPos, want);
@@ -73,7 +77,7 @@ class TLister : public TExaminer {
   // says, so that every directory of the image shows.
   void Directory(const std::string& path, const TEntryAt& entry) override {
     if (HasSection(entry.header)) return;
-    PrintLine("; Directory [" + ToConsoleText(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
+    PrintLine("; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
               " length " + Bracketed(entry.header.size));
   }
 
@@ -93,10 +97,47 @@ struct TDirCheck {
   uint32_t entrySize = 0;      // the section length that entry gives
   uint64_t sectionPos = 0;
   TSectionHeader section{};
+  // The names met, for a name used twice or differing only in case from
+  // another (upper-cased units). A directory may hold millions of files,
+  // which in a sound image come in the writer's order: there a name used
+  // twice or differing only in case would lie next to the one before it.
+  // Once enough files have come in that order, the names of the section's
+  // subdirectories are read ahead and, while the order holds, of the files
+  // only those are kept that a subdirectory may have too.
   std::unordered_set<std::string> names;
   std::unordered_set<std::u16string> upperNames;
+  size_t filesInOrder = 0;  // files so far, each plain and after the one before; kNotInOrder once not
+  bool keepingFew = false;  // only the names of files a subdirectory may have are kept
+  std::unordered_set<std::string> subdirNames;
+  std::unordered_set<std::u16string> subdirUpper;
+  std::u16string lastFileUpper;
   std::u16string lastFile, lastDir;  // for the writer's order
 };
+
+constexpr size_t kNotInOrder = SIZE_MAX;
+// Files in order before only a few names are kept: reading a section's
+// subdirectory names ahead (at most 4,096) costs no more than they did.
+constexpr size_t kFilesBeforeKeepingFew = 4096;
+
+std::u16string Upper(std::u16string_view units) {
+  std::u16string upper(units);
+  for (char16_t& unit : upper) unit = UpcaseUnit(unit);
+  return upper;
+}
+
+// Whether a name's UTF-8 form tells its units: no zero unit and no unpaired
+// surrogate. Two such names are one on the host only when their units are.
+bool IsPlain(std::u16string_view units) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const char16_t u = units[i];
+    if (u == 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 == units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
 
 class TChecker : public TExaminer {
  public:
@@ -152,7 +193,7 @@ class TChecker : public TExaminer {
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    file_.assign(path).append(entry.name);
+    file_ = ShortPath(path, entry.name);
     CheckEntry(file_, entry);
     if (entry.safe) CheckName(file_, entry, false);
     // Length 0 at offset 0: a file the writer could not read.
@@ -243,22 +284,90 @@ class TChecker : public TExaminer {
   // Checks an entry's name against the others of its directory.
   void CheckName(const std::string& path, const TEntryAt& entry, bool isDir) {
     TDirCheck& dir = dirs_.back();
-    if (!dir.names.insert(entry.name).second) {
+    bool caseTwin = false;
+    if (!Remember(dir, entry, isDir, &caseTwin)) {
       Error("; error: " + About(path) + "name used twice on " + Bracketed(entry.pos));
       return;
     }
-    std::u16string upper = entry.units;
-    for (char16_t& unit : upper) unit = UpcaseUnit(unit);
-    if (!dir.upperNames.insert(std::move(upper)).second) {
+    if (caseTwin) {
       Warning("; warning: " + About(path) + "differs only in case from another name on " +
+              Bracketed(entry.pos));
+    }
+    // Linux file systems hold names of up to 255 bytes; an image name may
+    // take up to 765 in UTF-8. Said alike on every system.
+    if (entry.name.size() > kMaxLinuxNameBytes) {
+      Warning("; warning: " + About(path) + "name over 255 bytes in UTF-8, too long for Linux on " +
               Bracketed(entry.pos));
     }
     std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
     if (!last.empty() && CompareNames(last, entry.units) > 0)
       Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));
     last = entry.units;
-    if (!IsSafePosixName(entry.name) || !IsSafeWindowsName(entry.name))
-      Warning("; warning: " + About(path) + "name unsafe on another system on " + Bracketed(entry.pos));
+    // The walk has refused what no system takes; an unpack on Windows
+    // refuses these too.
+    if (!IsSafeWindowsName(entry.name))
+      Warning("; warning: " + About(path) + "name not allowed on Windows on " + Bracketed(entry.pos));
+  }
+
+  // Records the name of `entry` in `dir`: false when it has the name already,
+  // `*caseTwin` true when it has one that differs only in case.
+  bool Remember(TDirCheck& dir, const TEntryAt& entry, bool isDir, bool* caseTwin) {
+    std::u16string upper = Upper(entry.units);
+    if (!isDir && dir.keepingFew) {
+      if (IsPlain(entry.units) && CompareNames(dir.lastFile, entry.units) < 0) {
+        *caseTwin = upper == dir.lastFileUpper;
+        if (dir.subdirNames.count(entry.name) != 0) dir.names.insert(entry.name);
+        if (dir.subdirUpper.count(upper) != 0) dir.upperNames.insert(upper);
+        dir.lastFileUpper = std::move(upper);
+        return true;
+      }
+      RecallFiles(dir, entry.pos);
+    }
+    if (!dir.names.insert(entry.name).second) {
+      dir.filesInOrder = kNotInOrder;
+      return false;
+    }
+    *caseTwin = !dir.upperNames.insert(upper).second;
+    if (isDir || dir.filesInOrder == kNotInOrder) return true;
+    if (!IsPlain(entry.units) || (!dir.lastFile.empty() && CompareNames(dir.lastFile, entry.units) >= 0)) {
+      dir.filesInOrder = kNotInOrder;
+    } else if (++dir.filesInOrder == kFilesBeforeKeepingFew && ReadSubdirNames(dir)) {
+      dir.keepingFew = true;
+      dir.lastFileUpper = std::move(upper);
+    }
+    return true;
+  }
+
+  // The order is gone: the names of the files before the one at `stopPos`
+  // are read again, and all names are kept from now on.
+  void RecallFiles(TDirCheck& dir, uint64_t stopPos) {
+    dir.keepingFew = false;
+    dir.filesInOrder = kNotInOrder;
+    TEntryAt e;
+    uint64_t sum = 0;
+    for (uint64_t pos = start_.base + dir.section.listOffset;
+         pos < stopPos && PeekEntry(*start_.reader, pos, DataID, &e); pos = NextEntry(e, &sum)) {
+      if (!e.safe) continue;  // the walk skipped it
+      dir.names.insert(e.name);
+      dir.upperNames.insert(Upper(e.units));
+    }
+  }
+
+  // Reads ahead the names of the subdirectories in `dir`'s section, every
+  // entry the walk may meet there. False when there could be more than a
+  // section holds.
+  bool ReadSubdirNames(TDirCheck& dir) {
+    TEntryAt e;
+    uint64_t sum = kSectionHeaderSize;
+    uint64_t pos = dir.sectionPos + kSectionHeaderSize;
+    for (uint32_t n = 0; sum < dir.section.length; ++n) {
+      if (n > kMaxSectionLength / 16) return false;
+      if (!PeekEntry(*start_.reader, pos, DirectoryID, &e)) break;  // the walk stops there too
+      dir.subdirNames.insert(e.name);
+      dir.subdirUpper.insert(Upper(e.units));
+      pos = NextEntry(e, &sum);
+    }
+    return true;
   }
 
   // Checks where the `what` of `path` lies, `size` bytes at file position
@@ -309,7 +418,7 @@ class TChecker : public TExaminer {
   }
 
   const uint32_t maxEnd_;
-  std::string file_;  // the path of the file entry being checked
+  std::string file_;  // the path of the file entry being checked, as shown
   TArea dirArea_{}, listArea_{}, dataArea_{};
   uint64_t nextSection_ = 0, nextList_ = 0, nextData_ = 0;  // where the writer puts the next one
   std::map<uint64_t, uint64_t> used_;  // runs of body bytes used: start -> end

@@ -32,13 +32,37 @@ int64_t ReadImage(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n) {
   return static_cast<int64_t>(have);
 }
 
-std::string ShortContentsLine(const std::string& path, uint32_t size, uint64_t want, uint64_t got) {
+bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e) {
+  uint8_t raw[kEntryHeaderSize];
+  if (ReadImage(r, pos, raw, sizeof raw) != kEntryHeaderSize) return false;
+  e->pos = pos;
+  e->header = DecodeEntryHeader(raw);
+  if (e->header.kind != kind || e->header.nameUnits == 0) return false;
+  uint8_t rawName[2 * kMaxNameUnits];
+  const size_t nameBytes = 2u * e->header.nameUnits;
+  if (ReadImage(r, pos + kEntryHeaderSize, rawName, nameBytes) != static_cast<int64_t>(nameBytes)) return false;
+  e->units.resize(e->header.nameUnits);
+  for (size_t i = 0; i < e->units.size(); ++i)
+    e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
+  e->name = Utf16ToUtf8(e->units);
+  e->safe = IsSafeHostName(e->name);
+  e->after = pos + kEntryHeaderSize + nameBytes;
+  return true;
+}
+
+std::string ShortContentsLine(std::string_view shown, uint32_t size, uint64_t want, uint64_t got) {
+  const std::string path(shown);
   if (got < want) return "; error: truncated file [" + path + "] length " + Bracketed(got);
   if (got < size) {
     return "; error: more file contents than the image holds, truncated [" + path + "] length " +
            Bracketed(got);
   }
   return "";
+}
+
+std::string PastEndLine(std::string_view shown, const TEntryAt& entry, uint64_t got) {
+  if (got <= entry.inImage) return "";
+  return "; error: file contents past the end of the image [" + std::string(shown) + "]";
 }
 
 namespace {
@@ -68,6 +92,8 @@ struct TWalk {
   // so a small image never turns into a flood of files.
   std::unordered_set<uint64_t> usedEntries;
   uint64_t contentsLeft = 0;  // bytes of file contents the image can still supply
+  uint64_t end = 0;           // file position of the image's end, by its header
+  uint64_t pastLeft = 0;      // of them, bytes that may still come from past `end`
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
   TEntryAt entry;             // the entry being walked; its strings keep their room
 };
@@ -112,7 +138,7 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   for (size_t i = 0; i < e.units.size(); ++i)
     e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e.name = Utf16ToUtf8(e.units);
-  e.safe = IsSafeHostName(e.name);
+  e.safe = w.visitor.NameAllowed(e.name);
   e.after = pos + nameBytes;
   return true;
 }
@@ -128,9 +154,15 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     sum += e.header.length;
     e.pad = sum % 4 != 0 ? 2 : 0;
     sum += e.pad;
-    const uint64_t want = std::min<uint64_t>(e.header.size, w.contentsLeft);
-    w.contentsLeft -= std::min(want, w.visitor.File(w.path, e, w.base + e.header.offset, want));
-    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(pos));
+    const uint64_t dataPos = w.base + e.header.offset;
+    e.inImage = dataPos < w.end ? std::min<uint64_t>(e.header.size, w.end - dataPos) : 0;
+    uint64_t want = std::min<uint64_t>(e.header.size, w.contentsLeft);
+    if (want > e.inImage) want = e.inImage + std::min(want - e.inImage, w.pastLeft);
+    e.inImage = std::min(e.inImage, want);
+    const uint64_t used = std::min(want, w.visitor.File(w.path, e, dataPos, want));
+    w.contentsLeft -= used;
+    w.pastLeft -= used - std::min(used, e.inImage);
+    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
     pos = e.after + e.pad;
   }
   w.visitor.FileListEnd(w.path, sum);
@@ -183,7 +215,7 @@ void StepSection(TWalk& w) {
   frame.sum += e.pad;
   frame.next = e.after + e.pad;
   if (!e.safe) {
-    w.visitor.Problem("; error: unsafe name skipped on " + Bracketed(entryPos));
+    w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(entryPos));
     return;
   }
   w.path += e.name;
@@ -210,7 +242,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
   start.base = uint64_t{startOffset} + kImageHeaderSize;
   w.reader.file = OpenForRead(imagePath);
   if (w.reader.file == kNoHandle) {
-    visitor.Problem("; error: cannot open image [" + imagePath + "]");
+    visitor.Problem("; error: cannot open image [" + ShortPath(imagePath) + "]");
     return false;
   }
   bool ok = false;
@@ -232,6 +264,9 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       // A device holding the image tells no length: there the contents
       // handed out are not bounded.
       w.contentsLeft = start.info.kind == TKind::kFile ? start.info.size : UINT64_MAX;
+      const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
+      w.end = start.base + bodySize;
+      w.pastLeft = uint64_t{kImageHeaderSize} + bodySize;
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);

@@ -9,6 +9,10 @@
 // once and each entry used once, the nesting is walked on an explicit stack
 // (any depth), entries are read through one window of the image, and the
 // file contents handed out add up to no more than the image file holds.
+// Contents that lie past the image's own end (start offset + 128 + the body
+// size of its header) are handed out too, but together no more than the
+// image's own size: a small image in a large sparse file never unpacks into
+// more than it is.
 #pragma once
 
 #include <cstdint>
@@ -60,8 +64,24 @@ struct TEntryAt {
   std::string name;       // the name on the host: UTF-8, up to the first zero unit
   uint64_t after;         // file position right after the name
   uint32_t pad;           // 2 when pad bytes follow by the running length, else 0
-  bool safe;              // IsSafeHostName(name): the name can be made on this host
+  uint64_t inImage;       // of the contents handed out, the bytes before the image's end
+  bool safe;              // the visitor's NameAllowed(name)
 };
+
+// Reads the entry at `pos` of `r` into `*e` as the walk would, printing
+// nothing: false when it cannot be read whole, is not of `kind` or has an
+// empty name, where the walk reports a problem. Leaves e->pad as it was.
+bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e);
+
+// The position of the entry after `e` in its list or section, whose entry
+// lengths and pads add up to `*sum` before `e`, as the walk goes; adds `e`'s
+// to `*sum`.
+inline uint64_t NextEntry(const TEntryAt& e, uint64_t* sum) {
+  *sum += e.header.length;
+  const uint32_t pad = *sum % 4 != 0 ? 2 : 0;
+  *sum += pad;
+  return e.after + pad;
+}
 
 // Where an entry began, as its own length tells it: the position every line
 // about an entry shows. 32-bit arithmetic when a damaged length would reach
@@ -89,12 +109,20 @@ class TImageVisitor {
   // A problem with the image, as its complete line.
   virtual void Problem(std::string_view line) = 0;
 
+  // Whether an entry may have this name. The walk skips an entry whose
+  // name fails (and everything below a directory), with "; error: unsafe
+  // name skipped [name] on [..]". By default the rule of every system, so
+  // that listing and checking give one verdict everywhere; an unpack takes
+  // the host's.
+  virtual bool NameAllowed(std::string_view name) const { return IsSafePosixName(name); }
+
   // The section of the directory `path` was read and carries its ID.
   virtual void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) = 0;
 
   // A file entry of the directory `path`. Its contents are `size` bytes at
   // `dataPos`, of which the image can supply `want`; returns how many of
-  // them were used (0 for an unsafe name). An unsafe name is reported right
+  // them were used (0 for an unsafe name). Using more than `entry.inImage`
+  // of them is reported with PastEndLine. An unsafe name is reported right
   // after this call.
   virtual uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos,
                         uint64_t want) = 0;
@@ -132,5 +160,9 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
 // The error line for file contents of `size` bytes of which the image could
 // supply `want` and `got` were used, if any: the image ended first, or the
 // contents already used add up to the length of the image. Empty when
-// nothing was cut. `path` names the file in the line.
-std::string ShortContentsLine(const std::string& path, uint32_t size, uint64_t want, uint64_t got);
+// nothing was cut. `shown` names the file in the line (see ShortPath).
+std::string ShortContentsLine(std::string_view shown, uint32_t size, uint64_t want, uint64_t got);
+
+// The error line for a file of which `got` bytes of contents were used that
+// lie past the image's end, if any. Empty when none did.
+std::string PastEndLine(std::string_view shown, const TEntryAt& entry, uint64_t got);

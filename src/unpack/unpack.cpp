@@ -21,65 +21,57 @@ class TUnpacker : public TImageVisitor {
 
   bool Start(const TImageStart& start) override {
     MakeDirectory(path_);  // it may exist, and may be a link the user named
-    if (!OpenDirStack(&dirs_, path_, true)) {
-      PrintError("; error: cannot create directory [" + path_ + "]");
+    // Only the target's own path follows links: every level below it is
+    // opened without, even one this run has just made, since another user
+    // may swap it for a link between its making and its opening.
+    if (!OpenDirStack(&dirs_, path_, false)) {
+      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
       return false;
     }
     image_ = start.reader->file;
     imageId_ = start.info.id;
-    targets_.push_back({path_.size(), true, false});
     FlushIfTerminal();
     return true;
   }
 
   void Problem(std::string_view line) override { PrintError(line); }
 
-  // A subdirectory's section was found: its directory is entered.
+  // Only names this host can make as they stand.
+  bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
+
   void Section(const std::string&, uint64_t pos, const TSectionHeader& section) override {
-    if (targets_.size() > 1) {
-      TTargetDir& dir = targets_.back();
-      const size_t parentLength = targets_[targets_.size() - 2].pathLength;
-      const std::string name = path_.substr(parentLength, dir.pathLength - parentLength - 1);
-      dir.entered = true;
-      if (!PushDir(&dirs_, name, dir.created) && dir.created) {
-        // Made, but something else has the name now (a link, say).
-        PrintError("; error: cannot create directory [" + path_ + "]");
-        dir.created = false;
-      }
-    }
-    PrintLine("; Extracting [" + ToConsoleText(LastDirName(path_)) + "] on " + Bracketed(pos) +
-              " length " + Bracketed(section.length));
+    PrintLine("; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " +
+              Bracketed(pos) + " length " + Bracketed(section.length));
   }
 
   uint64_t File(const std::string&, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     PrintLine(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) +
               " length " + Bracketed(entry.header.size));
-    if (!entry.safe || !targets_.back().created) return 0;
-    return ExtractFile(entry.name, dataPos, entry.header.size, want);
+    if (!entry.safe || TopDir(dirs_) == kNoDir) return 0;
+    const uint64_t copied = ExtractFile(entry.name, dataPos, entry.header.size, want);
+    if (copied > entry.inImage) PrintError(PastEndLine(ShortPath(path_, entry.name), entry, copied));
+    return copied;
   }
 
+  // Makes the directory and enters it: the walk's levels and the open
+  // directories are one stack. A level that could not be made or opened
+  // is absent, and nothing is created below it.
   void Directory(const std::string&, const TEntryAt& entry) override {
     path_ += entry.name;
-    bool created = false;
-    if (targets_.back().created) {
-      created = MakeDirectoryAt(TopDir(dirs_), entry.name) != TMakeDir::kFailed;
-      if (!created) PrintError("; error: cannot create directory [" + path_ + "]");
-    }
+    const bool parentPresent = TopDir(dirs_) != kNoDir;
+    const bool made = parentPresent && MakeDirectoryAt(TopDir(dirs_), entry.name) != TMakeDir::kFailed;
+    // Made, but perhaps something else has the name now (a link, say).
+    if (!PushDir(&dirs_, entry.name, made) && parentPresent)
+      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
     path_ += kPathSeparator;
-    targets_.push_back({path_.size(), created, false});
   }
 
   // Returns to the parent directory. When it cannot be found again as the
   // directory it was (moved during the run), nothing more is created in it.
   void LeaveDirectory() override {
-    const bool entered = targets_.back().entered;
-    targets_.pop_back();
-    TTargetDir& parent = targets_.back();
-    path_.resize(parent.pathLength);
-    if (entered && !PopDir(&dirs_) && parent.created) {
-      PrintError("; error: directory changed while unpacking [" + path_ + "]");
-      parent.created = false;
-    }
+    path_.resize(path_.size() - dirs_.levels.back().name.size() - 1);
+    if (!PopDir(&dirs_))
+      PrintError("; error: directory changed while unpacking [" + ShortPath(path_) + "]");
   }
 
  private:
@@ -89,15 +81,14 @@ class TUnpacker : public TImageVisitor {
   // other name, else replaced by a new one: nothing is written through to
   // another name.
   uint64_t ExtractFile(const std::string& name, uint64_t dataPos, uint32_t size, uint64_t want) {
-    const std::string path = path_ + name;
     TCreated created;
     THandle out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
     if (out == kNoHandle) {
-      PrintError("; error: cannot create file [" + path + "]");
+      PrintError("; error: cannot create file [" + ShortPath(path_, name) + "]");
       return 0;
     }
     if (created.replaced && createdFiles_.count(created.replacedId) != 0)
-      PrintError("; error: name used twice, earlier contents lost [" + path + "]");
+      PrintError("; error: name used twice, earlier contents lost [" + ShortPath(path_, name) + "]");
     TFileInfo info;
     if (created.inPlace) {
       createdFiles_.insert(created.replacedId);
@@ -117,25 +108,15 @@ class TUnpacker : public TImageVisitor {
     if (result == TCopy::kReadFailed) {
       PrintError("; error: read on " + Bracketed(dataPos + copied));
     } else if (result == TCopy::kWriteFailed) {
-      PrintError("; error: cannot write file [" + path + "]");
-    } else if (std::string line = ShortContentsLine(path, size, want, copied); !line.empty()) {
-      PrintError(line);
+      PrintError("; error: cannot write file [" + ShortPath(path_, name) + "]");
+    } else if (copied < size) {
+      PrintError(ShortContentsLine(ShortPath(path_, name), size, want, copied));
     }
     return copied;
   }
 
-  // A directory of the walk: its host path is the first `pathLength` bytes
-  // of path_; `created` tells whether it exists on the host, `entered`
-  // whether its section was reached and it was pushed on dirs_.
-  struct TTargetDir {
-    size_t pathLength;
-    bool created;
-    bool entered;
-  };
-
   std::string path_;  // of the directory being filled, ending in a separator
-  std::vector<TTargetDir> targets_;
-  TDirStack dirs_;    // the open directories, the target's first
+  TDirStack dirs_;    // the directories of the walk, the target's first
   THandle image_ = kNoHandle;
   TFileId imageId_;
   // Files this run created: a later entry landing on one of them (the same

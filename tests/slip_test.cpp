@@ -1,0 +1,83 @@
+// Slips of the keyboard never cost data: each command line below is one a
+// user could type by mistake, over a tree they edited and a dump with
+// firmware around its image. Each stops with its lines and exit status 1,
+// and every byte and file is left as it was.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Bytes that differ from their neighbours: firmware.
+std::string Firmware(size_t n, int seed) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 13 + seed);
+  return bytes;
+}
+
+TEST(SlipTest, ASlipStopsTheRunAndChangesNothing) {
+  const std::string dump = Firmware(0x400, 1) + WorkedImage() + Firmware(0x100, 2);
+  struct Case {
+    Strings args;
+    Strings lines;
+  } cases[] = {
+      // A mistyped mode would unpack over the edited tree.
+      {{"-P"}, {"; error: unknown argument [-P]"}},
+      {{"-pi"}, {"; error: unknown argument [-pi]"}},
+      {{"/p"}, {"; error: unknown argument [/p]"}},
+      {{"-F", "16"}, {"; error: unknown argument [-F]", "; error: unknown argument [16]"}},
+      {{"Music/track.mp3"}, {"; error: unknown argument [Music/track.mp3]"}},
+      {{"-i"}, {"; error: -i needs -p"}},
+      // Numbers that would move the image over the firmware.
+      {{"-p", "-i", "-f", "400h"}, {"; error: not a number [400h]"}},
+      {{"-p", "-i", "-f", "0x4OO"}, {"; error: not a number [0x4OO]"}},
+      {{"-p", "-i", "-f", "-1024"}, {"; error: not a number [-1024]"}},
+      {{"-p", "-i", "-f", "0x400", "-s", "99999999999"}, {"; error: not a number [99999999999]"}},
+      {{"-p", "-i", "-f"}, {"; error: -f needs a value"}},
+      // "$400" unquoted in a POSIX shell arrives as "00".
+      {{"-p", "-i", "-f", "00"}, {"; error: incorrect file or header not found"}},
+      {{"-p", "-i", "-f", "00", "-s", "0x500"}, {"; error: region holds other data on [0x0]"}},
+      // The image is there, but the region runs on into the firmware.
+      {{"-p", "-i", "-f", "0x400", "-s", "0x600"}, {"; error: region holds other data on [0x564]"}},
+      // -i forgotten: the dump is not an image file.
+      {{"-p", "-f", "0x400"},
+       {"; error: not an image, not replaced [dump.bin]", "; hint: to write the image into this file, add -i"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ScratchDir dir;
+    MakeWorkedTree(dir / "ed");
+    WriteFile(dir / "ed/a.txt", "edited by hand");
+    WriteFile(dir / "dump.bin", dump);
+    const auto before = SnapshotTree(dir.path());
+    Strings args = {"ed", "dump.bin"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolResult r = RunTool(args, dir.path());
+    Strings expected = c.lines;
+    expected.push_back("; Done");
+    EXPECT_EQ(r.lines, expected);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(SnapshotTree(dir.path()) == before);
+  }
+}
+
+TEST(SlipTest, TheRightCommandStillPacksIntoTheDump) {
+  ScratchDir dir;
+  MakeWorkedTree(dir / "ed");
+  WriteFile(dir / "ed/a.txt", "edited!");
+  const std::string dump = Firmware(0x400, 1) + WorkedImage() + Firmware(0x100, 2);
+  WriteFile(dir / "dump.bin", dump);
+  ToolResult r = RunTool({"ed", "dump.bin", "-p", "-i", "-f", "0x400", "-s", "0x564"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  const std::string after = ReadFile(dir / "dump.bin");
+  ASSERT_EQ(after.size(), dump.size());
+  EXPECT_TRUE(after.substr(0, 0x400) == dump.substr(0, 0x400));
+  EXPECT_TRUE(after.substr(0x564) == dump.substr(0x564));
+  r = RunTool({"out", "dump.bin", "-f", "0x400"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(dir / "out/a.txt"), "edited!");
+}
+
+}  // namespace
