@@ -57,7 +57,9 @@ if(WIN32)
   file(READ "${notices}/mingw-w64.txt" mingw_notice)
   rivlet_windows_text(README.txt "${readme_text}")
   rivlet_windows_text(LICENSE.txt "${license_text}")
-  rivlet_windows_text(NOTICES.txt "Notices of the third-party data and code in rivlet.exe\n\n${unicode_notice}\n\n${mingw_notice}${page_notice}")
+  rivlet_windows_text(NOTICES.txt
+                      "Notices of the third-party data and code in rivlet.exe and rivlet.html\n\n${unicode_notice}\n\n${mingw_notice}${page_notice}")
+  # The browser page, when it has been built (the package test builds it first).
   install(FILES "${RIVLET_WEB_PAGE}" DESTINATION . OPTIONAL)
   # The manual page as plain text, rendered when it changes.
   find_program(RIVLET_GROFF groff)

@@ -216,12 +216,14 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     Strings options;
     uint32_t offset;
     bool fits;  // the image ends by the limit
+    std::string over = "";
   } cases[] = {
       {{"-s", "356"}, 0, true},
-      {{"-s", "355"}, 0, false},
+      {{"-s", "355"}, 0, false, "; Over the limit 355 by 1 byte"},
       {{"-s", "0"}, 0, true},
       {{}, 0, true},
-      {{"-f", "100", "-s", "356"}, 100, false},  // the bytes before the image count
+      // the bytes before the image count
+      {{"-f", "100", "-s", "356"}, 100, false, "; Over the limit 356 by 100 bytes"},
       {{"-f", "100", "-s", "456"}, 100, true},
   };
   for (const Case& c : cases) {
@@ -236,6 +238,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
     Strings expected = WorkedPackLines("root");
     if (!c.fits) {
       expected.resize(5);  // the layout, and nothing is written
+      expected.push_back(c.over);
       expected.push_back("; error: incorrect filesize");
     }
     EXPECT_EQ(r.lines, WithDone(expected));

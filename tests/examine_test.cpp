@@ -29,7 +29,7 @@ Strings WorkedListLines(uint32_t startOffset) {
                           "; Directory [d1/] on " + at(0xE0) + " length [0x1C]",
                           ";  [d1/x] on " + at(0x148) + " length [0x0]",
                           "; Directory [d1/e/] on " + at(0xFC) + " length [0xC]",
-                          "; Directory [d22/] on " + at(0x108) + " length [0xC]", "; Done"});
+                          "; Directory [d22/] on " + at(0x108) + " length [0xC]", kWorkedTotal, "; Done"});
 }
 
 TEST(ListTest, WorkedImageAtOffsetsZeroAndSixteen) {
@@ -58,7 +58,10 @@ TEST(ListTest, DamagedImageGivesTheUnpackErrors) {
                                       ";  [bb.bin] on [0x12C] length [0x4]",
                                       "; Directory [d1/] on [0xE0] length [0x1C]",
                                       "; error: not found data ID on [0x156]",
-                                      "; Directory [d22/] on [0x80] length [0xC]", "; Done"}));
+                                      "; Directory [d22/] on [0x80] length [0xC]",
+                                      // What the walk met
+                                      "; Total 2 files, 3 directories, 9 bytes in files, image 356 bytes",
+                                      "; Done"}));
   EXPECT_EQ(r.status, 1);
   ToolResult unpacked = RunTool({"out", "image.bin"}, dir.path());
   EXPECT_EQ(unpacked.lines[9], r.lines[9]);
@@ -98,7 +101,7 @@ TEST(ListTest, DeepTreeListsInLinesOfBoundedLength) {
   WriteFile(dir / "image.bin", img);
   ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
   EXPECT_EQ(r.status, 0);
-  ASSERT_EQ(r.lines.size(), 5 + kDepth + 1 + 1);
+  ASSERT_EQ(r.lines.size(), 5 + kDepth + 1 + 1 + 1);  // the layout, the tree, Total and Done
   EXPECT_LE(r.out.size(), 3 * img.size());
   // The deepest directory: its path is 2,000 names of 255 letters and
   // their slashes.
@@ -115,19 +118,22 @@ TEST(ListTest, DeepTreeListsInLinesOfBoundedLength) {
 TEST(CheckTest, ModesAndTheirArguments) {
   ScratchDir dir;
   WriteFile(dir / "image.bin", WorkedImage());
-  const Strings clean = Concat(kWorkedLayout, {"; Done"});
-  const Strings tooLong =
-      Concat(kWorkedLayout, {"; error: image ends on [0x164] past the limit [0x163]", "; Done"});
+  const Strings clean = Concat(kWorkedLayout, {kWorkedTotal, "; Done"});
+  const Strings exact = Concat(kWorkedLayout, {kWorkedTotal, "; Free 0 bytes under the limit 356", "; Done"});
+  const Strings tooLong = Concat(kWorkedLayout, {"; error: image ends on [0x164] past the limit [0x163]",
+                                                 kWorkedTotal, "; Over the limit 355 by 1 byte", "; Done"});
+  Strings listedTooLong = WorkedListLines(0);
+  listedTooLong.insert(listedTooLong.end() - 1, "; Over the limit 355 by 1 byte");
   struct Case {
     Strings args;
     Strings lines;
     int status;
   } cases[] = {
       {{"-c", "image.bin"}, clean, 0},
-      {{"-c", "image.bin", "-s", "356"}, clean, 0},
+      {{"-c", "image.bin", "-s", "356"}, exact, 0},
       {{"-c", "image.bin", "-s", "355"}, tooLong, 1},
       {{"-c", "image.bin", "-l", "-s", "355"}, tooLong, 1},  // -c wins over -l
-      {{"-l", "image.bin", "-s", "355"}, WorkedListLines(0), 0},
+      {{"-l", "image.bin", "-s", "355"}, listedTooLong, 0},
       {{"-l", "image.bin", "-p"}, WorkedListLines(0), 0},    // and over -p: nothing packed
       {{"out", "image.bin", "-l"}, WorkedListLines(0), 0},  // the directory is not used
       {{"", "image.bin", "-c"}, clean, 0},
@@ -155,12 +161,13 @@ TEST(CheckTest, NamesWindowsRefusesGetOneVerdictEverywhere) {
   ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
   EXPECT_EQ(r.lines, Concat(layout, {"; Directory [/] on [0xAC] length [0xC]", ";  [a:b] on [0xB8] length [0x1]",
                                      ";  [aux.txt] on [0xCC] length [0x2]", ";  [CONIN$] on [0xE8] length [0x3]",
-                                     "; Done"}));
+                                     "; Total 3 files, 1 directory, 6 bytes in files, image 272 bytes", "; Done"}));
   EXPECT_EQ(r.status, 0);
   r = RunTool({"-c", "image.bin"}, dir.path());
   EXPECT_EQ(r.lines, Concat(layout, {"; warning: [a:b] name not allowed on Windows on [0xB8]",
                                      "; warning: [aux.txt] name not allowed on Windows on [0xCC]",
-                                     "; warning: [CONIN$] name not allowed on Windows on [0xE8]", "; Done"}));
+                                     "; warning: [CONIN$] name not allowed on Windows on [0xE8]",
+                                     "; Total 3 files, 1 directory, 6 bytes in files, image 272 bytes", "; Done"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});
 }
@@ -283,6 +290,11 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
       // refuses the name.
       {"name not allowed on Windows", [&](std::string& i) { rename(i, 0x94, u"a:txt"); },
        {"; warning: [a:txt] name not allowed on Windows on [0x114]"}, true},
+      {"name beginning with a dot", [&](std::string& i) { rename(i, 0x94, u".atxt"); },
+       {"; warning: [.atxt] begins with a dot, a pack leaves it out on [0x114]"}, true},
+      // The mark the writer leaves for a file it could not read.
+      {"file stored empty at offset 0", [](std::string& i) { Put32(i, 128 + 0xC8 + 8, 0); },
+       {"; warning: [d1/x] stored empty at offset 0, its file was not read on [0x148]"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -375,7 +387,7 @@ TEST(CheckTest, NamesTooLongForLinuxAreWarnedAbout) {
     WriteFile(dir / "image.bin", c.image);
     ToolResult r = RunTool({"-c", "image.bin"}, dir.path());
     ASSERT_GE(r.lines.size(), 6u);
-    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 1), c.warnings);
+    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 2), c.warnings);  // before Total and Done
     EXPECT_EQ(r.lines.back(), "; Done");
     EXPECT_EQ(r.status, 0);
   }
@@ -439,7 +451,7 @@ TEST(CheckTest, NamesTwiceAmongThousandsOfFiles) {
     WriteFile(dir / "image.bin", image(c.renamed));
     ToolResult r = RunTool({"-c", "image.bin"}, dir.path());
     ASSERT_GE(r.lines.size(), 6u);
-    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 1), c.lines);
+    EXPECT_EQ(Strings(r.lines.begin() + 5, r.lines.end() - 2), c.lines);  // before Total and Done
     EXPECT_EQ(r.status, 1);
   }
 }

@@ -24,10 +24,11 @@ Strings WithDone(Strings lines) {
 Strings TargetRefused(const std::string& error) { return WithDone({error}); }
 
 // What a pack of the worked tree that does not fit prints: the layout,
-// then `error`.
-Strings RefusedLines(const std::string& error) {
+// the `over` line when it is too large, then `error`.
+Strings RefusedLines(const std::string& error, const std::string& over = "") {
   Strings lines = WorkedPackLines("root");
   lines.resize(5);
+  if (!over.empty()) lines.push_back(over);
   lines.push_back(error);
   return WithDone(lines);
 }
@@ -222,6 +223,7 @@ TEST(ReplaceTest, PackIntoADump) {
     std::string error;  // empty: packed
     bool laidOut;       // the error comes after the layout lines
     std::string after;
+    std::string over = "";  // the line before the error
   } cases[] = {
       {"the rest of the region erased", dump, {"-s", "2000"}, "", true, packed(dump, 2000)},
       {"exact fit", dump, {"-s", "1356"}, "", true, packed(dump, 1356)},
@@ -229,8 +231,10 @@ TEST(ReplaceTest, PackIntoADump) {
       {"a region of zero bytes", zeros, {"-s", "2000"}, "", true, packed(zeros, 2000)},
       {"the old image's extent", withOld, {}, "", true, packed(withOld, 1828)},
       {"the old image and erased flash", withOld, {"-s", "3000"}, "", true, packed(withOld, 3000)},
-      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", true, dump},
-      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", true, tooSmall},
+      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", true, dump,
+       "; Over the limit 1355 by 1 byte"},
+      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", true, tooSmall,
+       "; Over the limit 1328 by 28 bytes"},
       {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", false, dump},
       {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", false, dump},
       {"old headers that disagree", disagreeing, {}, "; error: incorrect file or header not found",
@@ -252,7 +256,7 @@ TEST(ReplaceTest, PackIntoADump) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
     EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root"))
-                       : c.laidOut     ? RefusedLines(c.error)
+                       : c.laidOut     ? RefusedLines(c.error, c.over)
                                        : TargetRefused(c.error));
     EXPECT_EQ(r.status, c.error.empty() ? 0 : 1);
     EXPECT_TRUE(ReadFile(dir / "dump.bin") == c.after);

@@ -328,6 +328,8 @@ std::string ChainImage(uint32_t depth) {
   return img;
 }
 
+const std::string kWorkedTotal = "; Total 3 files, 4 directories, 9 bytes in files, image 356 bytes";
+
 const std::vector<std::string> kWorkedLayout = {
     "; Offset directories [0x2C]", "; Size directories [0x68]", "; Offset files [0x94]",
     "; Size files [0x44]", "; Offset data [0xD8]"};

@@ -131,6 +131,8 @@ std::string ChainImage(uint32_t depth);
 
 // The five layout lines of the worked image.
 extern const std::vector<std::string> kWorkedLayout;
+// Its size line: "; Total 3 files, 4 directories, 9 bytes in files, image 356 bytes".
+extern const std::string kWorkedTotal;
 // `a` followed by `b`.
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b);
 

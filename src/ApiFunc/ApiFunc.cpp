@@ -90,6 +90,36 @@ std::string g_pending;
 std::string* g_capture = nullptr;
 bool g_errorPrinted = false;
 bool g_outputFailed = false;
+bool g_quiet = false;
+bool g_sizeWanted = false;
+
+TImageSize g_size;
+bool g_sizeNoted = false;
+bool g_sizeLinesOut = false;
+uint64_t g_readLimit = 0;
+
+// The lines a quiet run keeps.
+bool KeptWhenQuiet(std::string_view line) {
+  for (std::string_view start : {"; error:", "; warning:", "; hint:", "; Total ", "; Free ",
+                                 "; Over the limit ", "; Same", "; Differences", "; Done"}) {
+    if (line.substr(0, start.size()) == start) return true;
+  }
+  return false;
+}
+
+std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string TotalLine(const TImageSize& s) {
+  return "; Total " + Plural(s.files, "file", "files") + ", " +
+         Plural(s.directories, "directory", "directories") + ", " +
+         Plural(s.fileBytes, "byte", "bytes") + " in files, image " + Plural(s.imageBytes, "byte", "bytes");
+}
+
+std::string OverLine(const TImageSize& s) {
+  return "; Over the limit " + std::to_string(s.limit) + " by " + Plural(s.end - s.limit, "byte", "bytes");
+}
 
 // A printed line is always one line of plain text: a control character in
 // a name, from an image or from the host, would otherwise end the line
@@ -115,6 +145,7 @@ void AppendPlain(std::string& out, std::string_view line) {
 }  // namespace
 
 void PrintLine(std::string_view line) {
+  if (g_quiet && !KeptWhenQuiet(line)) return;
   std::string& out = g_capture ? *g_capture : g_pending;
   if (std::none_of(line.begin(), line.end(),
                    [](char c) { return IsControlStart(static_cast<unsigned char>(c)); })) {
@@ -160,4 +191,46 @@ void FlushIfTerminal() {
 void CaptureOutput(std::string* sink) {
   g_capture = sink;
   g_errorPrinted = false;
+  g_sizeNoted = g_sizeLinesOut = false;
+  g_readLimit = 0;
+}
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+
+bool Quiet() { return g_quiet; }
+
+void WantSizeLines(bool want) { g_sizeWanted = want; }
+
+void NoteImageSize(const TImageSize& size) {
+  g_size = size;
+  if (g_size.limit == 0) g_size.limit = g_readLimit;
+  g_sizeNoted = true;
+  g_sizeLinesOut = false;
+}
+
+bool NoteImageToWrite(const TImageSize& size) {
+  NoteImageSize(size);
+  if (g_size.limit == 0 || g_size.end <= g_size.limit) return true;
+  if (g_sizeWanted) PrintLine(TotalLine(g_size));
+  PrintLine(OverLine(g_size));
+  g_sizeLinesOut = true;
+  return false;
+}
+
+void NoteImageLimit(uint64_t limit) {
+  g_readLimit = limit;
+  if (g_sizeNoted && g_size.limit == 0) g_size.limit = limit;
+}
+
+void PrintSizeLines() {
+  if (!g_sizeWanted || !g_sizeNoted || g_sizeLinesOut) return;
+  g_sizeLinesOut = true;
+  PrintLine(TotalLine(g_size));
+  if (g_size.limit == 0) return;
+  if (g_size.end <= g_size.limit) {
+    PrintLine("; Free " + Plural(g_size.limit - g_size.end, "byte", "bytes") + " under the limit " +
+              std::to_string(g_size.limit));
+  } else {
+    PrintLine(OverLine(g_size));
+  }
 }

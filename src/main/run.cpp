@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
+#include "main/compare.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
@@ -37,7 +38,7 @@ int HexDigit(char c) {
 }
 
 // Every option word the tool knows.
-constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c"};
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q"};
 
 bool IsOptionWord(std::string_view arg) {
   for (std::string_view word : kOptionWords)
@@ -163,6 +164,10 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
       s.ListMode = true;
     } else if (args[i] == "-c") {
       s.CheckMode = true;
+    } else if (args[i] == "-d") {
+      s.CompareMode = true;
+    } else if (args[i] == "-q") {
+      s.Quiet = true;
     } else if (args[i] == "-i") {
       s.InPlace = true;
     } else if (args[i] == "-s" && hasValue) {
@@ -176,6 +181,9 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
+// The status of a run that fails: 2 for a comparison, as cmp and diff have it.
+int g_failStatus = 1;
+
 int Run(const std::vector<std::string>& args) {
   if (args.size() < 2) {
     for (std::string_view line : BannerLines()) PrintLine(line);
@@ -186,9 +194,16 @@ int Run(const std::vector<std::string>& args) {
     return asked && !OutputFailed() ? 0 : 1;
   }
   TRunSettings s = ParseCommandLine(args);
+  SetQuiet(s.Quiet);
+  if (s.CompareMode) g_failStatus = 2;
+  WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
+  if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
+  uint64_t differences = 0;
   if (!CheckArguments(args, s)) {
     // Stopped before anything was read or written.
+  } else if (s.CompareMode) {
+    ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
   } else if (s.CheckMode) {
     ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
   } else if (s.ListMode) {
@@ -201,9 +216,14 @@ int Run(const std::vector<std::string>& args) {
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
   }
+  PrintSizeLines();
+  if (s.CompareMode && ok) PrintVerdict(differences);
   PrintLine("; Done");
   FlushOutput();
-  return ok && !ErrorPrinted() && !OutputFailed() ? 0 : 1;
+  const bool failed = !ok || ErrorPrinted() || OutputFailed();
+  // A comparison answers as diff and cmp do: 0 same, 1 different, 2 failed.
+  if (failed) return g_failStatus;
+  return s.CompareMode && differences != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -220,6 +240,6 @@ int RunRivlet(const std::vector<std::string>& args) {
     PrintError("; error: out of memory");
     PrintLine("; Done");
     FlushOutput();
-    return 1;
+    return g_failStatus;
   }
 }

@@ -7,20 +7,27 @@ namespace {
 uint64_t EntryLength(const TEntry& e) { return kEntryHeaderSize + 2 * uint64_t{e.units}; }
 
 // A copy packed empty: a section of its header alone.
-constexpr TAreaSizes kEmptyCopy{AlignUp4(kSectionHeaderSize), 0, 0};
+constexpr TAreaSizes kEmptyCopy{AlignUp4(kSectionHeaderSize), 0, 0, 1, 0, 0};
 
 void Add(TAreaSizes& to, const TAreaSizes& more) {
   to.directories += more.directories;
   to.fileLists += more.fileLists;
   to.data += more.data;
+  to.dirCount += more.dirCount;
+  to.fileCount += more.fileCount;
+  to.fileBytes += more.fileBytes;
 }
 
 uint64_t Total(const TAreaSizes& s) { return s.directories + s.fileLists + s.data; }
 
 // What a directory takes itself, without its subdirectories.
 TAreaSizes OwnSizes(const TTree& tree, uint32_t dir) {
-  TAreaSizes s{AlignUp4(SectionLength(tree, dir)), FileListSize(tree, dir), 0};
-  for (const TEntry& e : Files(tree, dir)) s.data += AlignUp4(e.size);
+  TAreaSizes s{AlignUp4(SectionLength(tree, dir)), FileListSize(tree, dir), 0, 1, 0, 0};
+  for (const TEntry& e : Files(tree, dir)) {
+    s.data += AlignUp4(e.size);
+    ++s.fileCount;
+    s.fileBytes += e.size;
+  }
   return s;
 }
 
@@ -127,4 +134,15 @@ TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over) {
   TAreaSizes sizes = MeasureCopy(&m, &path, 0);
   *over = m.over;
   return sizes;
+}
+
+TImageSize SizeOfImage(const TAreaSizes& sizes, uint64_t end, uint64_t limit) {
+  TImageSize size;
+  size.files = sizes.fileCount;
+  size.directories = sizes.dirCount;
+  size.fileBytes = sizes.fileBytes;
+  size.imageBytes = kImageHeaderSize + kVolumeHeaderSize + sizes.directories + sizes.fileLists + sizes.data;
+  size.end = end;
+  size.limit = limit;
+  return size;
 }

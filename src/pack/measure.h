@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ApiFunc/ApiFunc.h"
 #include "pack/tree.h"
 
 // Bytes from the start of the directory's section to the end of its last
@@ -18,6 +19,11 @@ struct TAreaSizes {
   uint64_t directories = 0;  // the directory area: sections, each rounded up to 4
   uint64_t fileLists = 0;    // the file-list area
   uint64_t data = 0;         // the data area: contents, each rounded up to 4
+  // What the size lines count: the directories (copies included), files
+  // and bytes of contents stored.
+  uint64_t dirCount = 0;
+  uint64_t fileCount = 0;
+  uint64_t fileBytes = 0;
 };
 
 // The directories from the root down to the one being packed. A directory
@@ -52,3 +58,7 @@ TAreaSizes MeasureCopy(TMeasure* m, TPackPath* path, uint32_t dir);
 // The sizes of the whole tree as packed. When they add up to more than
 // `limit` bytes, the measure may stop there and sets `*over`.
 TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over);
+
+// The size lines' figures for an image of these sizes ending at `end`,
+// which must end by `limit` (0: anywhere).
+TImageSize SizeOfImage(const TAreaSizes& sizes, uint64_t end, uint64_t limit);

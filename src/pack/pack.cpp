@@ -234,6 +234,7 @@ struct TLayout {
   uint64_t listAreaSize = 0;
   uint64_t dataAreaOffset = 0;
   uint64_t bodySize = 0;
+  TAreaSizes sizes;  // for the size lines
 };
 
 // Lists and measures the tree, leaving out the file at `imagePath`, and
@@ -253,6 +254,7 @@ bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tre
   l->listAreaSize = sizes.fileLists;
   l->dataAreaOffset = l->listAreaOffset + l->listAreaSize;
   l->bodySize = l->dataAreaOffset + sizes.data;
+  l->sizes = sizes;
   PrintLayout(kVolumeHeaderSize, l->dirAreaSize, l->listAreaOffset, l->listAreaSize, l->dataAreaOffset);
   return true;
 }
@@ -290,8 +292,12 @@ bool WriteImage(const std::string& dirPath, TImageTarget& t) {
   TLayout layout;
   if (!LayOut(dirPath, t.path, &tree, &layout)) return false;
   const uint64_t imageEnd = t.start + kImageHeaderSize + layout.bodySize;
+  // The size lines: an image past its limit says by how much before the
+  // refusal; a quiet run tells them before a final error line.
+  NoteImageToWrite(SizeOfImage(layout.sizes, imageEnd, t.end));
   if (!OpenTarget(&t, imageEnd)) return false;
   const bool written = WriteBody(tree, layout, dirPath, t);
+  PrintSizeLines();
   return CommitTarget(&t, imageEnd, written);
 }
 

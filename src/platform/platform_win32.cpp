@@ -724,15 +724,6 @@ bool CarryPermissions(const std::string& oldPath, THandle to) {
   return ok;
 }
 
-bool LockExclusive(THandle h) {
-  // Held until the handle is closed, just before the rename.
-  OVERLAPPED whole = {};
-  if (LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
-                 &whole))
-    return true;
-  return GetLastError() != ERROR_LOCK_VIOLATION;
-}
-
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
   if (InjectedFault(TFault::kRename)) return false;
   std::wstring from, to;
@@ -940,7 +931,10 @@ bool LockExclusive(THandle h) {
   OVERLAPPED past = {};
   past.Offset = 0xFFFFFFFE;
   past.OffsetHigh = 0x7FFFFFFF;
-  return LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past);
+  // It is let go when the handle is closed, just before the rename. A file
+  // system that cannot lock at all counts as locked.
+  if (LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past)) return true;
+  return GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 // ---------------------------------------------------------------- output

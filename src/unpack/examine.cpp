@@ -18,8 +18,15 @@ constexpr size_t kMaxLinuxNameBytes = 255;
 // a long one shortened.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(ShortPath(path)); }
 
-// The start of a line about the file or directory at `path`.
-std::string About(const std::string& path) { return "[" + Shown(path) + "] "; }
+// The start of a line about the file or directory at `path`. Built front
+// to back: "[" + a temporary would insert at the front of the temporary,
+// whose copy GCC 12 cannot prove free of overlap at -O2 (-Wrestrict).
+std::string About(const std::string& path) {
+  std::string text = "[";
+  text += Shown(path);
+  text += "] ";
+  return text;
+}
 
 // What listing and checking share: an error count, and the file contents
 // judged the way an unpack would find them, without reading them.
@@ -196,9 +203,14 @@ class TChecker : public TExaminer {
     file_ = ShortPath(path, entry.name);
     CheckEntry(file_, entry);
     if (entry.safe) CheckName(file_, entry, false);
-    // Length 0 at offset 0: a file the writer could not read.
-    if (entry.header.size != 0 || entry.header.offset != 0)
+    // Length 0 at offset 0 is the mark the writer leaves for a file it
+    // could not read: it holds no contents, and the user should hear of it.
+    if (entry.header.size != 0 || entry.header.offset != 0) {
       Place(file_, "contents", dataPos, entry.header.size, dataArea_, &nextData_);
+    } else {
+      Warning("; warning: " + About(file_) + "stored empty at offset 0, its file was not read on " +
+              Bracketed(entry.pos));
+    }
     return Contents(file_, entry, dataPos, want);
   }
 
@@ -307,6 +319,8 @@ class TChecker : public TExaminer {
     // refuses these too.
     if (!IsSafeWindowsName(entry.name))
       Warning("; warning: " + About(path) + "name not allowed on Windows on " + Bracketed(entry.pos));
+    if (!entry.name.empty() && entry.name[0] == '.')
+      Warning("; warning: " + About(path) + "begins with a dot, a pack leaves it out on " + Bracketed(entry.pos));
   }
 
   // Records the name of `entry` in `dir`: false when it has the name already,

@@ -96,6 +96,7 @@ struct TWalk {
   uint64_t pastLeft = 0;      // of them, bytes that may still come from past `end`
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
   TEntryAt entry;             // the entry being walked; its strings keep their room
+  TImageSize size;            // what the walk met, for the size lines
 };
 
 // Reads exactly `n` bytes at `pos`. On a short read it reports the
@@ -162,7 +163,12 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     const uint64_t used = std::min(want, w.visitor.File(w.path, e, dataPos, want));
     w.contentsLeft -= used;
     w.pastLeft -= used - std::min(used, e.inImage);
-    if (!e.safe) w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
+    if (!e.safe) {
+      w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
+    } else {
+      ++w.size.files;
+      w.size.fileBytes += e.header.size;
+    }
     pos = e.after + e.pad;
   }
   w.visitor.FileListEnd(w.path, sum);
@@ -221,6 +227,7 @@ void StepSection(TWalk& w) {
   w.path += e.name;
   w.path += '/';
   w.visitor.Directory(w.path, e);
+  ++w.size.directories;
   const uint64_t childPos = w.base + e.header.offset;
   if (!HasSection(e.header)) {
     w.visitor.LeaveDirectory();  // stays empty
@@ -258,8 +265,10 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
     visitor.Problem("; error: incorrect file");
   } else {
     const TVolumeHeader& volume = start.volume = DecodeVolumeHeader(start.volumeHeader);
-    PrintLayout(volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
-                uint64_t{volume.listAreaOffset} + volume.listAreaSize);
+    if (visitor.PrintsLayout()) {
+      PrintLayout(volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
+                  uint64_t{volume.listAreaOffset} + volume.listAreaSize);
+    }
     if (visitor.Start(start)) {
       // A device holding the image tells no length: there the contents
       // handed out are not bounded.
@@ -270,6 +279,10 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);
+      w.size.directories += 1;  // the root
+      w.size.imageBytes = kImageHeaderSize + uint64_t{DecodeImageHeader(start.imageHeader).bodySize};
+      w.size.end = startOffset + w.size.imageBytes;
+      NoteImageSize(w.size);
       ok = true;
     }
   }

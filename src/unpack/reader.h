@@ -103,6 +103,9 @@ class TImageVisitor {
  public:
   virtual ~TImageVisitor() = default;
 
+  // Whether the walk prints the layout lines (a comparison does not).
+  virtual bool PrintsLayout() const { return true; }
+
   // The headers were read and the layout printed. False ends the walk.
   virtual bool Start(const TImageStart& start) = 0;
 
@@ -154,7 +157,9 @@ class TImageVisitor {
 // the error line, when the image cannot be opened, its headers cannot be
 // read or the visitor's Start refuses; problems inside the tree go to the
 // visitor and the walk goes on. When no image header is found in a plain
-// file, the places where images start are printed as hints.
+// file, the places where images start are printed as hints. A walk that
+// went through the tree notes the image's size (NoteImageSize): the files
+// and directories with safe names it met, and the length of the image.
 bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor);
 
 // The error line for file contents of `size` bytes of which the image could

@@ -1,0 +1,432 @@
+#include "main/compare.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "ApiFunc/ApiFunc.h"
+#include "image/image.h"
+#include "image/upcase.h"
+#include "pack/tree.h"
+#include "platform/dir_stack.h"
+#include "platform/platform.h"
+#include "unpack/reader.h"
+#include "unpack/scan.h"
+
+namespace {
+
+// Contents are read in pieces of at most this size, each side once.
+constexpr size_t kWindowSize = 256 * 1024;
+
+// A file or directory of one side.
+struct TItem {
+  std::u16string units;  // the name, for the writer's order
+  std::string name;      // the name as the host has it (UTF-8)
+  uint64_t size = 0;     // a file's length
+  uint64_t dataPos = 0;  // in an image: the file position of its contents ...
+  uint64_t have = 0;     // ... of which the image holds this many bytes
+  uint32_t dir = 0;      // a subdirectory's index in TSide::dirs
+};
+
+struct TSideDir {
+  std::vector<TItem> files, subdirs;  // each in the writer's order
+  TFileId id;                         // a tree's directory, as listed
+};
+
+// One side of the comparison: a tree on the host or an image, listed
+// without its contents.
+struct TSide {
+  bool isTree = false;
+  std::string path;              // the tree's root (ending in a separator) or the image file
+  std::vector<TSideDir> dirs;    // dirs[0] is the root
+};
+
+bool NameOrder(const TItem& a, const TItem& b) { return CompareNames(a.units, b.units) < 0; }
+
+// The writer's order of two names; equal names, the common case, are
+// told without it.
+int Order(const TItem& a, const TItem& b) { return a.units == b.units ? 0 : CompareNames(a.units, b.units); }
+
+// The tree as a pack lists it, leaving out the image `skip` when it lies
+// inside. False, after the error lines, when it cannot be listed whole.
+bool ListSourceTree(const std::string& dirPath, const TFileId* skip, TSide* side) {
+  TTree tree;
+  if (!ScanTree(dirPath, skip, &tree)) return false;
+  side->isTree = true;
+  side->path = dirPath;
+  side->dirs.resize(tree.dirs.size());
+  for (uint32_t d = 0; d < tree.dirs.size(); ++d) {
+    TSideDir& dir = side->dirs[d];
+    dir.id = tree.dirs[d].id;
+    for (bool subdirs : {false, true}) {
+      for (const TEntry& e : subdirs ? Subdirs(tree, d) : Files(tree, d)) {
+        TItem item;
+        item.name = EntryName(tree, e);
+        Utf8ToUtf16(item.name, &item.units);  // checked when the tree was listed
+        item.size = e.size;
+        item.dir = e.dir;
+        (subdirs ? dir.subdirs : dir.files).push_back(std::move(item));
+      }
+    }
+  }
+  return true;
+}
+
+// Lists an image through the walk every reading mode shares; the walk's
+// problems are printed as they come. The layout lines are not.
+class TImageLister : public TImageVisitor {
+ public:
+  explicit TImageLister(TSide* side) : side_(side) {}
+
+  bool PrintsLayout() const override { return false; }
+
+  bool Start(const TImageStart& start) override {
+    start_ = start;
+    side_->dirs.emplace_back();
+    open_.push_back(0);
+    return true;
+  }
+
+  void Problem(std::string_view line) override { PrintError(line); }
+
+  void Section(const std::string&, uint64_t, const TSectionHeader&) override {}
+
+  uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
+    if (!entry.safe) return 0;
+    // What an unpack would copy: the image may end before the contents do.
+    uint64_t got = want;
+    if (start_.info.kind == TKind::kFile)
+      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    const std::string line = ShortContentsLine(ToConsoleText(path + entry.name), entry.header.size, want, got);
+    if (!line.empty()) PrintError(line);
+    TItem item;
+    item.name = entry.name;
+    Utf8ToUtf16(item.name, &item.units);
+    item.size = entry.header.size;
+    item.dataPos = dataPos;
+    item.have = got;
+    side_->dirs[open_.back()].files.push_back(std::move(item));
+    return got;
+  }
+
+  void Directory(const std::string&, const TEntryAt& entry) override {
+    TItem item;
+    item.name = entry.name;
+    Utf8ToUtf16(item.name, &item.units);
+    const uint32_t dir = static_cast<uint32_t>(side_->dirs.size());
+    item.dir = dir;
+    side_->dirs[open_.back()].subdirs.push_back(std::move(item));
+    side_->dirs.emplace_back();
+    open_.push_back(dir);
+  }
+
+  void LeaveDirectory() override { open_.pop_back(); }
+
+ private:
+  TSide* side_;
+  TImageStart start_{};
+  std::vector<uint32_t> open_;  // the directories being walked, root first
+};
+
+// Puts each list of the image's directories in the writer's order. Of two
+// entries with one name, the later is kept, as an unpack keeps it.
+void SortImageListing(TSide* side) {
+  for (TSideDir& dir : side->dirs) {
+    for (std::vector<TItem>* items : {&dir.files, &dir.subdirs}) {
+      // An image of this tool's writer is in order already, without twins.
+      bool ordered = true;
+      for (size_t i = 1; i < items->size() && ordered; ++i)
+        ordered = CompareNames((*items)[i - 1].units, (*items)[i].units) < 0;
+      if (ordered) continue;
+      std::stable_sort(items->begin(), items->end(), NameOrder);
+      auto kept = items->begin();
+      for (auto it = items->begin(); it != items->end(); ++it) {
+        if (std::next(it) != items->end() && CompareNames(it->units, std::next(it)->units) == 0) continue;
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
+      }
+      items->erase(kept, items->end());
+    }
+  }
+}
+
+// Lists the image at `startOffset` in `imagePath`. False when it could not
+// be walked at all.
+bool ListImageSide(const std::string& imagePath, uint32_t startOffset, TSide* side) {
+  side->path = imagePath;
+  TImageLister lister(side);
+  if (!WalkImage(imagePath, startOffset, lister)) return false;
+  SortImageListing(side);
+  return true;
+}
+
+// Where the image in the file `path` starts: at 0 when an image header is
+// there, else where the one image a search finds starts. False, with an
+// error line and the hints, when there is none or more than one.
+bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
+  THandle file = OpenForRead(path);
+  if (file == kNoHandle) {
+    PrintError("; error: cannot open image [" + path + "]");
+    return false;
+  }
+  uint8_t header[kImageHeaderSize];
+  bool found = ReadAt(file, 0, header, sizeof header) == kImageHeaderSize && HasImageSignature(header);
+  *startOffset = 0;
+  if (!found) {
+    uint32_t count = 0;
+    uint64_t failedAt = 0;
+    const bool read = FindImages(file, kScanEnd, kScanPiece, [&](uint32_t at) {
+      if (count++ == 0) *startOffset = at;
+    }, &failedAt);
+    found = read && count == 1;
+    if (!found) {
+      PrintError("; error: incorrect file or header not found [" + path + "]");
+      PrintImageHints(file);
+    }
+  }
+  CloseFile(file);
+  return found;
+}
+
+// Contents served from a window of a file, refilled only where it does
+// not reach: read in order, every byte is read once.
+struct TWindow {
+  THandle file = kNoHandle;
+  std::vector<uint8_t> bytes;
+  uint64_t pos = 0;
+  size_t length = 0;
+};
+
+// Up to `n` bytes at `pos` (`*got` of them; 0 at the end of the file), or
+// nullptr on a read error. Reads `ahead` bytes when it must read at all.
+const uint8_t* Take(TWindow& w, uint64_t pos, uint64_t n, size_t ahead, size_t* got) {
+  if (pos < w.pos || pos >= w.pos + w.length) {
+    w.bytes.resize(kWindowSize);
+    const int64_t read = ReadAt(w.file, pos, w.bytes.data(), std::min(ahead, kWindowSize));
+    if (read < 0) {
+      w.length = 0;
+      return nullptr;
+    }
+    w.pos = pos;
+    w.length = static_cast<size_t>(read);
+  }
+  const size_t at = static_cast<size_t>(pos - w.pos);
+  *got = static_cast<size_t>(std::min<uint64_t>(n, w.length - at));
+  return w.bytes.data() + at;
+}
+
+struct TCompare {
+  TSide& a;  // what would be packed
+  TSide& b;  // the image it would change
+  TWindow windows[2];  // contents of each side; a tree's files pass through the first
+  TDirStack treeDirs;  // a tree's directories, the one being compared innermost
+  std::string path;    // of the directory being compared, inside the image ("" for the root)
+  uint64_t differences = 0;
+};
+
+void Difference(TCompare& c, const std::string& line) {
+  ++c.differences;
+  PrintLine(line);
+}
+
+// The host path of `name` in the tree directory being compared.
+std::string HostPath(const TCompare& c, const std::string& name) {
+  std::string path = c.a.path + c.path + name;
+  for (size_t i = c.a.path.size(); i < path.size(); ++i)
+    if (path[i] == '/') path[i] = kPathSeparator;
+  return path;
+}
+
+std::string Shown(const TCompare& c, const TItem& item, bool isDir) {
+  return "[" + ToConsoleText(c.path + item.name) + (isDir ? "/]" : "]");
+}
+
+// Whether the contents of the two files of equal length are the same,
+// reading each once. A side that cannot be read gives its error line and
+// counts as the same (the run fails anyway).
+bool SameContents(TCompare& c, const TItem& fa, const TItem& fb) {
+  const uint64_t n = fa.size;
+  TWindow& wa = c.windows[0];
+  TWindow& wb = c.windows[1];
+  const std::string hostPath = c.a.isTree ? HostPath(c, fa.name) : std::string();
+  if (c.a.isTree) {
+    if (n == 0) return true;
+    wa.file = TopDir(c.treeDirs) == kNoDir ? kNoHandle : OpenFileAt(TopDir(c.treeDirs), fa.name);
+    wa.length = 0;
+    if (wa.file == kNoHandle) {
+      PrintError("; error: cannot open file [" + hostPath + "]");
+      return true;
+    }
+  }
+  const uint64_t baseA = c.a.isTree ? 0 : fa.dataPos;
+  const uint64_t haveA = c.a.isTree ? n : fa.have;
+  const uint64_t common = std::min(haveA, fb.have);
+  bool same = true, failed = false;
+  for (uint64_t done = 0; done < common && same && !failed;) {
+    size_t gotA = 0, gotB = 0;
+    // A tree's file is read only as far as it goes; an image is read ahead.
+    const size_t aheadA = c.a.isTree ? static_cast<size_t>(std::min<uint64_t>(n - done, kWindowSize)) : kWindowSize;
+    const uint8_t* pa = Take(wa, baseA + done, common - done, aheadA, &gotA);
+    const uint8_t* pb = pa == nullptr ? nullptr : Take(wb, fb.dataPos + done, common - done, kWindowSize, &gotB);
+    if (pa == nullptr || (c.a.isTree && gotA == 0)) {
+      PrintError(c.a.isTree ? (gotA == 0 && pa != nullptr ? "; error: file changed while comparing [" + hostPath + "]"
+                                                          : "; error: cannot read file [" + hostPath + "]")
+                            : "; error: read on " + Bracketed(baseA + done));
+      failed = true;
+    } else if (pb == nullptr) {
+      PrintError("; error: read on " + Bracketed(fb.dataPos + done));
+      failed = true;
+    } else if (gotA == 0 || gotB == 0) {
+      same = false;  // an image ends before the contents its walk allowed for
+    } else {
+      const size_t m = std::min(gotA, gotB);
+      same = std::memcmp(pa, pb, m) == 0;
+      done += m;
+    }
+  }
+  if (c.a.isTree) {
+    CloseFile(wa.file);
+    wa.file = kNoHandle;
+    wa.length = 0;
+  }
+  if (failed) return true;
+  // Contents an image could not supply (its walk reported them) differ.
+  return same && haveA == n && fb.have == n;
+}
+
+// Compares the files of a pair of directories, in the writer's order.
+void CompareFiles(TCompare& c, const TSideDir& da, const TSideDir& db) {
+  size_t i = 0, j = 0;
+  while (i < da.files.size() || j < db.files.size()) {
+    const int order = i == da.files.size()   ? 1
+                      : j == db.files.size() ? -1
+                                             : Order(da.files[i], db.files[j]);
+    if (order < 0) {
+      const TItem& f = da.files[i++];
+      Difference(c, "; added " + Shown(c, f, false) + " length " + Bracketed(f.size));
+    } else if (order > 0) {
+      const TItem& f = db.files[j++];
+      Difference(c, "; removed " + Shown(c, f, false) + " length " + Bracketed(f.size));
+    } else {
+      const TItem& fa = da.files[i++];
+      const TItem& fb = db.files[j++];
+      if (fa.size != fb.size) {
+        Difference(c, "; changed " + Shown(c, fa, false) + " length " + Bracketed(fb.size) + " to " +
+                          Bracketed(fa.size));
+      } else if (!SameContents(c, fa, fb)) {
+        Difference(c, "; changed " + Shown(c, fa, false) + " contents");
+      }
+    }
+  }
+}
+
+// A pair of directories whose subdirectories are being compared.
+struct TFrame {
+  uint32_t a, b;        // in TSide::dirs
+  size_t i = 0, j = 0;  // the next subdirectory of each
+  size_t pathLength;
+  bool opened;          // a tree's directory, entered on TCompare::treeDirs
+};
+
+// Compares the whole trees depth-first, in the writer's order, on an
+// explicit stack (any depth). A tree's directory met again inside itself
+// (through a link) is compared as the empty directory a pack stores there.
+void CompareTrees(TCompare& c) {
+  std::vector<TFrame> stack;
+  std::vector<bool> onPath(c.a.dirs.size() + 1, false);
+  const uint32_t emptyDir = static_cast<uint32_t>(c.a.dirs.size());
+  c.a.dirs.emplace_back();  // stands for such a loop
+  auto enter = [&](uint32_t a, uint32_t b, bool opened) {
+    CompareFiles(c, c.a.dirs[a], c.b.dirs[b]);
+    onPath[a] = true;
+    stack.push_back({a, b, 0, 0, c.path.size(), opened});
+  };
+  enter(0, 0, false);
+  while (!stack.empty()) {
+    TFrame& f = stack.back();
+    c.path.resize(f.pathLength);
+    const TSideDir& da = c.a.dirs[f.a];
+    const TSideDir& db = c.b.dirs[f.b];
+    if (f.i == da.subdirs.size() && f.j == db.subdirs.size()) {
+      onPath[f.a] = false;
+      if (f.opened) PopDir(&c.treeDirs);
+      stack.pop_back();
+      continue;
+    }
+    const int order = f.i == da.subdirs.size()   ? 1
+                      : f.j == db.subdirs.size() ? -1
+                                                 : Order(da.subdirs[f.i], db.subdirs[f.j]);
+    if (order < 0) {
+      Difference(c, "; added " + Shown(c, da.subdirs[f.i++], true));
+    } else if (order > 0) {
+      Difference(c, "; removed " + Shown(c, db.subdirs[f.j++], true));
+    } else {
+      const TItem& sa = da.subdirs[f.i++];
+      const uint32_t sb = db.subdirs[f.j++].dir;
+      c.path += sa.name;
+      c.path += '/';
+      if (!c.a.isTree) {
+        enter(sa.dir, sb, false);  // `f` may be gone now
+      } else if (onPath[sa.dir]) {
+        PrintLine("; warning: directory loop, packed empty [" + HostPath(c, "") + "]");
+        enter(emptyDir, sb, false);
+      } else {
+        const TSideDir& listed = c.a.dirs[sa.dir];
+        // An empty directory is not read, so it is not opened either.
+        const bool read = !listed.files.empty();
+        PushDir(&c.treeDirs, sa.name, read || !listed.subdirs.empty());
+        if (read && (TopDir(c.treeDirs) == kNoDir || !(TopDirId(&c.treeDirs) == listed.id)))
+          PrintError("; error: directory changed while comparing [" + HostPath(c, "") + "]");
+        enter(sa.dir, sb, true);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool CompareWithImage(const std::string& source, const std::string& imagePath, uint32_t startOffset,
+                      uint64_t* differences) {
+  *differences = 0;
+  if (source.empty()) {
+    PrintError("; error: empty directory name");
+    return false;
+  }
+  TSide a, b;
+  const TFileInfo image = InfoOfPath(imagePath, true);
+  if (InfoOfPath(source, true).kind == TKind::kFile) {
+    uint32_t sourceOffset = 0;
+    if (!FindSourceImage(source, &sourceOffset) || !ListImageSide(source, sourceOffset, &a)) return false;
+  } else {
+    std::string dirPath = source;
+    if (dirPath.empty() || !IsPathSeparator(dirPath.back())) dirPath += kPathSeparator;
+    if (!ListSourceTree(dirPath, image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
+  }
+  // The image last: the size lines tell of it.
+  if (!ListImageSide(imagePath, startOffset, &b)) return false;
+
+  TCompare c{a, b, {}, {}, {}, 0};
+  c.windows[1].file = OpenForRead(imagePath);
+  if (!a.isTree) c.windows[0].file = OpenForRead(source);
+  bool ok = c.windows[1].file != kNoHandle && (a.isTree || c.windows[0].file != kNoHandle);
+  if (!ok) {
+    PrintError("; error: cannot open image [" + (c.windows[1].file == kNoHandle ? imagePath : source) + "]");
+  } else if (a.isTree && !OpenDirStack(&c.treeDirs, a.path, true)) {
+    PrintError("; error: cannot read directory [" + a.path + "]");
+    ok = false;
+  } else {
+    if (a.isTree && !(TopDirId(&c.treeDirs) == a.dirs[0].id))
+      PrintError("; error: directory changed while comparing [" + a.path + "]");
+    CompareTrees(c);
+  }
+  CloseDirStack(&c.treeDirs);
+  CloseFile(c.windows[1].file);
+  if (!a.isTree) CloseFile(c.windows[0].file);
+  *differences = c.differences;
+  return ok;
+}
+
+void PrintVerdict(uint64_t differences) {
+  PrintLine(differences == 0 ? "; Same" : "; Differences " + Bracketed(differences));
+}
