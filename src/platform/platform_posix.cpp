@@ -171,6 +171,11 @@ void InitPlatform() {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
+#ifdef __EMSCRIPTEN__
+  // Emscripten starts with a mask of 0777, which leaves every new file
+  // unreadable even to its maker; take a shell's.
+  umask(022);
+#endif
 }
 
 bool IsSafeHostName(std::string_view name) { return IsSafePosixName(name); }

@@ -57,12 +57,19 @@ void JsonLines(std::string& out, const std::string& text) {
   out += ']';
 }
 
+// How a run ends, as the command line ends it: listing and checking with
+// the size lines, packing and unpacking without.
+enum class TSizeLines { kNo, kYes };
+
 // Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...]}.
 template <typename Step>
-std::string Captured(Step step) {
+std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
   std::string lines;
   CaptureOutput(&lines);
+  WantSizeLines(sizeLines == TSizeLines::kYes);
   const bool ok = step();
+  PrintSizeLines();
+  WantSizeLines(false);
   const bool errors = ErrorPrinted();
   CaptureOutput(nullptr);
   std::string out = "{\"ok\":";
@@ -154,10 +161,12 @@ std::string Examine(const std::string& path, uint32_t offset) {
   }
   out += ",\"imageEnd\":" + (recorder.opened ? std::to_string(recorder.imageEnd) : std::string("null"));
   out += ",\"fileSize\":" + std::to_string(FileSize(path));
-  out += ",\"list\":" + Captured([&] { return ListImage(path, offset); });
+  out += ",\"list\":" + Captured([&] { return ListImage(path, offset); }, TSizeLines::kYes);
   // A file without an image there gets the same lines (and the same search
   // for images) from the check: only the listing's are worth having.
-  if (recorder.opened) out += ",\"check\":" + Captured([&] { return CheckImage(path, offset, 0); });
+  if (recorder.opened) {
+    out += ",\"check\":" + Captured([&] { return CheckImage(path, offset, 0); }, TSizeLines::kYes);
+  }
   out += ",\"entries\":" + recorder.json + "}";
   return out;
 }
