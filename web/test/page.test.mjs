@@ -499,12 +499,25 @@ test('a dump with two images lets the user choose; a new folder and a name the p
 
   const expect = join(tmp, 'expect-two');
   cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  rmSync(join(expect, 'System'), { recursive: true });
   mkdirSync(join(expect, 'Photos', 'Ringtones'));
   cpSync(dot, join(expect, '.hidden'));
   // A new folder grows the image past the old one's room in the dump.
   assert.equal((await meter()).over, true);
   await acting(async () => (await button('Disk A size')).click());
   assert.deepEqual([(await meter()).over, (await meter()).max], [false, DISK_A]);
+  // Deleting a folder that holds something asks first.
+  await clickRow('System/');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#ask[open]');
+  assert.equal(await text('#ask-title'), 'Delete the folder System?');
+  await acting(() => page.click('#ask-cancel'));
+  assert.ok(await page.$('[role="treeitem"][data-path="System/"]'));
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#ask[open]');
+  await acting(() => page.click('#ask-ok'));
+  assert.equal(await page.$('[role="treeitem"][data-path="System/"]'), null);
+
   const image = await download(async () => (await button('Save image')).click());
   assert.deepEqual(image.bytes, packWithCli(expect).bytes);
   assert.equal((await meter()).now, image.bytes.length);
