@@ -640,6 +640,13 @@
     const verdict = errors ? findingsText(state.findings) : warnings ? `sound, ${findingsText(state.findings)}` : 'sound';
     el.checkSummary.textContent = `${what}: ${verdict}`;
     el.checkSummary.classList.add(errors ? 'errors' : warnings ? 'warnings' : 'sound');
+    // The size lines the check ends with, as the command line prints them.
+    for (const line of image.check.lines.filter((l) => /^; (Total|Free|Over the limit) /.test(l))) {
+      const li = document.createElement('li');
+      li.className = 'size-line';
+      li.textContent = line;
+      el.checkList.append(li);
+    }
     for (const f of state.findings) {
       const li = document.createElement('li');
       li.className = f.kind;

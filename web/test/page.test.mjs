@@ -443,7 +443,10 @@ test('findings are shown beside their entries; with no image found, a typed offs
   const warning = check.lines.find((l) => l.startsWith('; warning: [CON.txt]'));
   assert.ok(warning);
   assert.match(await text('#check-summary'), /: sound, 1 warning$/);
-  assert.deepEqual(await page.$$eval('#check-list li', (li) => li.map((l) => l.textContent)), [warning]);
+  // The size lines of -c, then its findings.
+  const sizeLines = check.lines.filter((l) => /^; (Total|Free|Over the limit) /.test(l));
+  assert.equal(sizeLines.length, 1);
+  assert.deepEqual(await page.$$eval('#check-list li', (li) => li.map((l) => l.textContent)), [...sizeLines, warning]);
   const label = await page.$eval('[role="treeitem"][data-path="CON.txt"]', (r) => r.getAttribute('aria-label'));
   assert.match(label, /^CON\.txt, file, 22 bytes, 1 warning$/);
 
