@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peak memory of `rivlet -l` and `rivlet -c` on images of millions of entries.
+"""Peak memory and output of `rivlet -l`, `rivlet -c` and unpacking on huge images.
 
 Writes, in a scratch directory, sound images laid out as the writer lays
 them out (sections, file lists and contents depth-first, names in the
@@ -7,23 +7,28 @@ writer's order, every file 1 byte long), without going through a tree on
 disk:
   flat:   one directory holding all the files
   spread: 60 directories of 50 directories of files each
-and runs `rivlet -l IMG` and `rivlet -c IMG` on each under GNU time,
-reporting the peak resident set size and the elapsed time (goal: `-c` on
-3,000,000 entries under 200 MB, bounded like `-l`).
+  deep:   16,000 nested directories named with 255 letters, one file in each
+and runs `rivlet -l IMG` and `rivlet -c IMG` on each (and, on the deep one,
+an unpack) under GNU time, reporting the peak resident set size, the
+elapsed time and the bytes printed (goals: `-c` on 3,000,000 entries under
+200 MB, bounded like `-l`; output and time linear in the image, however
+deep). A run that takes longer than --timeout seconds is stopped and shown
+with a `>`.
 
 Needs python3, GNU time (/usr/bin/time) and a release build (made first
 unless --skip-build is given, or give another binary with --rivlet).
 
-Usage: python3 bench/examine_memory.py [--entries 3000000] [--scratch DIR]
-       [--skip-build] [--rivlet PATH] [--keep]
+Usage: python3 bench/examine_memory.py [--entries 3000000] [--depth 16000]
+       [--timeout 120] [--scratch DIR] [--skip-build] [--rivlet PATH] [--keep]
 """
 import argparse
 import os
-import shutil
 import struct
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402  (the release build and its path)
@@ -51,13 +56,13 @@ def padded_list(entries):
     return out
 
 
-def write_image(path, dirs):
+def write_image(path, dirs, long_names=False):
     """`dirs` holds, in depth-first pre-order, one (files, children) pair per
     directory: its file count and the indexes in `dirs` of its
     subdirectories, in order. Subdirectory k of a directory is named
-    "dKKKK", file k "fKKKKKKK"."""
+    "dKKKK" (with `long_names`, 255 letters), file k "fKKKKKKK"."""
     def dir_name(k):
-        return "d%04d" % k
+        return chr(ord("a") + k % 26) * 255 if long_names else "d%04d" % k
 
     def file_name(k):
         return "f%07d" % k
@@ -138,12 +143,33 @@ def spread(entries):
     return dirs
 
 
-def measure(argv):
-    """Peak resident set size in MB and elapsed seconds of one run."""
-    result = subprocess.run([TIME, "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            text=True)
-    peak = elapsed = None
-    for line in result.stderr.splitlines():
+def remove_tree(path):
+    # GNU rm walks a tree of any depth; shutil.rmtree recurses in Python.
+    subprocess.run(["rm", "-rf", "--", path], check=False)
+
+
+def deep(depth):
+    return [(1, [d + 1] if d < depth else []) for d in range(depth + 1)]
+
+
+def measure(argv, timeout):
+    """Peak resident set size in MB, elapsed seconds, exit status and bytes
+    printed of one run; None for the first three when it was stopped."""
+    proc = subprocess.Popen([TIME, "-v"] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    printed, started = 0, time.monotonic()
+    while True:
+        chunk = proc.stdout.read(1 << 20)
+        if not chunk:
+            break
+        printed += len(chunk)
+        if time.monotonic() - started > timeout:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            return None, None, None, printed
+    stderr = proc.communicate()[1].decode()
+    peak = elapsed = status = None
+    for line in stderr.splitlines():
         line = line.strip()
         if line.startswith("Maximum resident set size (kbytes):"):
             peak = int(line.split(":")[1]) / 1000
@@ -152,12 +178,14 @@ def measure(argv):
             elapsed = sum(float(x) * 60 ** i for i, x in enumerate(reversed(clock)))
         elif line.startswith("Exit status:"):
             status = int(line.split(":")[1])
-    return peak, elapsed, status
+    return peak, elapsed, status, printed
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--entries", type=int, default=3000000)
+    ap.add_argument("--depth", type=int, default=16000)
+    ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--scratch", default=tempfile.gettempdir())
     ap.add_argument("--skip-build", action="store_true")
     ap.add_argument("--rivlet", default=bench.RIVLET)
@@ -167,22 +195,33 @@ def main():
         bench.build()
     scratch = tempfile.mkdtemp(prefix="rivlet-examine-", dir=args.scratch)
     try:
-        print("%-7s %10s %9s  %-4s %10s %8s %6s" % ("image", "entries", "MB", "mode", "peak MB", "s", "exit"))
-        for shape, make in (("flat", flat), ("spread", spread)):
-            dirs = make(args.entries)
+        print("%-7s %10s %9s  %-6s %10s %8s %6s %14s" % ("image", "entries", "MB", "mode", "peak MB", "s",
+                                                         "exit", "bytes printed"))
+        for shape, dirs, long_names in (("flat", flat(args.entries), False),
+                                        ("spread", spread(args.entries), False),
+                                        ("deep", deep(args.depth), True)):
             count = sum(files + len(children) for files, children in dirs)
             image = os.path.join(scratch, shape + ".img")
-            write_image(image, dirs)
+            write_image(image, dirs, long_names)
             size = os.path.getsize(image) / 1e6
-            for mode in ("-l", "-c"):
-                peak, elapsed, status = measure([args.rivlet, mode, image])
-                print("%-7s %10d %9.1f  %-4s %10.1f %8.2f %6d" % (shape, count, size, mode, peak, elapsed,
-                                                                  status))
+            modes = [("-l", [args.rivlet, "-l", image]), ("-c", [args.rivlet, "-c", image])]
+            if shape == "deep":
+                modes.append(("unpack", [args.rivlet, os.path.join(scratch, "out"), image]))
+            for mode, argv in modes:
+                peak, elapsed, status, printed = measure(argv, args.timeout)
+                if peak is None:
+                    print("%-7s %10d %9.1f  %-6s %10s %8s %6s %14s" % (shape, count, size, mode, "-",
+                                                                       ">%g" % args.timeout, "-",
+                                                                       ">%d" % printed))
+                else:
+                    print("%-7s %10d %9.1f  %-6s %10.1f %8.2f %6d %14d" % (shape, count, size, mode, peak,
+                                                                           elapsed, status, printed))
+            remove_tree(os.path.join(scratch, "out"))
             if not args.keep:
                 os.remove(image)
     finally:
         if not args.keep:
-            shutil.rmtree(scratch, ignore_errors=True)
+            remove_tree(scratch)
 
 
 if __name__ == "__main__":

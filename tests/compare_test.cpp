@@ -123,6 +123,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       {{"root", "missing.bin", "-d"}, {"; error: cannot open image [missing.bin]", "; Done"}, 2},
       {{"missing", "image.bin", "-d"}, {Native("; error: cannot read directory [missing/]"), "; Done"}, 2},
       {{"", "image.bin", "-d"}, {"; error: empty directory name", "; Done"}, 2},
+      {{"root", "image.bin", "-d", "-P"}, {"; error: unknown argument [-P]", "; Done"}, 2},
       {{"none.bin", "image.bin", "-d"},
        {"; error: incorrect file or header not found [none.bin]", "; hint: no image header in the file",
         "; Done"},

@@ -439,10 +439,15 @@ TEST(CheckTest, NamesTwiceAmongThousandsOfFiles) {
     Strings lines;
   } cases[] = {
       {"in order", {{4499, "F4499"}, {4500, "f4499"}}, Concat({twin}, dirs)},
+      // Names read again once the order is gone: every one the walk took,
+      // on Windows too (where "f42:9" could not be made).
       {"out of order from the 4,901st file on",
-       {{4499, "F4499"}, {4500, "f4499"}, {4900, "a0000"}, {4950, "f0001"}},
-       Concat({twin, "; warning: [a0000] out of the writer's order on " + at(4900),
-               "; error: [f0001] name used twice on " + at(4950)},
+       {{4300, "f42:9"}, {4499, "F4499"}, {4500, "f4499"}, {4900, "a0000"}, {4950, "f0001"},
+        {4960, "f42:9"}},
+       Concat({"; warning: [f42:9] name not allowed on Windows on " + at(4300), twin,
+               "; warning: [a0000] out of the writer's order on " + at(4900),
+               "; error: [f0001] name used twice on " + at(4950),
+               "; error: [f42:9] name used twice on " + at(4960)},
               dirs)},
   };
   for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "ApiFunc/ApiFunc.h"
+#include "pack/pack.h"
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
 #include "test_util.h"
@@ -264,8 +265,9 @@ TEST(RaceEndToEndTest, ReplacedImageKeepsPermissionsAndOwner) {
 }
 
 TEST(RaceEndToEndTest, ImageNameUpToTheHostLimitPacks) {
-  // 250 bytes: "." + the name + ".rivlet-" + 8 would be 267.
-  const std::string name = std::string(248, 'i') + "\xD0\x99";  // the cut may not split a character
+  // 250 bytes: "." + the name + ".rivlet-" + 8 would be 267. The cut,
+  // after 238 bytes, falls inside a character, which goes whole.
+  const std::string name = std::string(237, 'i') + "\xD0\x99" + std::string(11, 'i');
   ScratchDir dir;
   MakeWorkedTree(dir / "root");
   ASSERT_EQ(name.size(), 250u);
@@ -285,6 +287,18 @@ TEST(RaceEndToEndTest, ImageNameUpToTheHostLimitPacks) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / ("out/" + name)), "file with a long name");
   EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+  // The temporary name, seen from inside: the character is not split.
+  std::string temp;
+  g_onCreate = [&](const std::string& path) { temp = path.substr(path.rfind('/') + 1); };
+  WatchCreations(CallOnCreate);
+  std::string sink;
+  CaptureOutput(&sink);
+  EXPECT_TRUE(PackImage(dir / name, dir / "root/", 0, 0));
+  CaptureOutput(nullptr);
+  WatchCreations(nullptr);
+  g_onCreate = nullptr;
+  EXPECT_EQ(temp.substr(0, 246), "." + std::string(237, 'i') + ".rivlet-");
+  EXPECT_EQ(temp.size(), 254u);
 }
 
 TEST(RaceEndToEndTest, SecondRunIntoALockedDumpIsRefused) {

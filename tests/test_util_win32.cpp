@@ -344,8 +344,15 @@ HANDLE StartTool(const std::vector<std::string>& args, const std::string& cwd, H
   startup.hStdError = nul;
   PROCESS_INFORMATION process;
   const std::wstring dir = Wide(cwd);
-  const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                      dir.c_str(), &startup, &process);
+  // Under Wine on a loaded machine a start now and then fails with
+  // ERROR_INTERNAL_ERROR: the new process died before it was running, so
+  // it did nothing. Such a start is tried again, a few times.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(),
+                             &startup, &process);
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   CloseHandle(nul);
   if (!started) throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
   CloseHandle(process.hThread);

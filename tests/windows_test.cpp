@@ -193,8 +193,8 @@ TEST(WindowsCliTest, PathsPastMaxPathBothWays) {
 }
 
 // A file another program holds open is packed where its sharing allows
-// reading; where it does not, that file gets an error line and is listed
-// empty, and the rest of the tree is packed.
+// reading; where it does not, that file gets an error line, the walk goes
+// on, and no image is written.
 TEST(WindowsCliTest, FilesHeldOpenByOthers) {
   struct Case {
     const char* what;
@@ -220,9 +220,15 @@ TEST(WindowsCliTest, FilesHeldOpenByOthers) {
     EXPECT_EQ(reported, !c.readable) << r.out;
     EXPECT_EQ(r.status, c.readable ? 0 : 1);
     ASSERT_EQ(r.lines.back(), "; Done");
+    if (!c.readable) {
+      EXPECT_EQ(r.lines.end()[-2], "; error: image not written [image.bin]");
+      EXPECT_FALSE(Exists(dir / "image.bin"));
+      EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
+      continue;
+    }
     r = RunTool({"out", "image.bin"}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(ReadFile(dir / "out/held.log"), c.readable ? "in use" : "");
+    EXPECT_EQ(ReadFile(dir / "out/held.log"), "in use");
     EXPECT_EQ(ReadFile(dir / "out/a.txt"), "hello");
   }
 }

@@ -98,8 +98,11 @@ class TImageLister : public TImageVisitor {
     uint64_t got = want;
     if (start_.info.kind == TKind::kFile)
       got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
-    const std::string line = ShortContentsLine(ToConsoleText(path + entry.name), entry.header.size, want, got);
-    if (!line.empty()) PrintError(line);
+    if (got < entry.header.size || got > entry.inImage) {
+      const std::string shown = ToConsoleText(ShortPath(path, entry.name));
+      if (got < entry.header.size) PrintError(ShortContentsLine(shown, entry.header.size, want, got));
+      if (got > entry.inImage) PrintError(PastEndLine(shown, entry, got));
+    }
     TItem item;
     item.name = entry.name;
     Utf8ToUtf16(item.name, &item.units);
@@ -167,7 +170,7 @@ bool ListImageSide(const std::string& imagePath, uint32_t startOffset, TSide* si
 bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
   THandle file = OpenForRead(path);
   if (file == kNoHandle) {
-    PrintError("; error: cannot open image [" + path + "]");
+    PrintError("; error: cannot open image [" + ShortPath(path) + "]");
     return false;
   }
   uint8_t header[kImageHeaderSize];
@@ -181,7 +184,7 @@ bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
     }, &failedAt);
     found = read && count == 1;
     if (!found) {
-      PrintError("; error: incorrect file or header not found [" + path + "]");
+      PrintError("; error: incorrect file or header not found [" + ShortPath(path) + "]");
       PrintImageHints(file);
     }
   }
@@ -239,7 +242,10 @@ std::string HostPath(const TCompare& c, const std::string& name) {
 }
 
 std::string Shown(const TCompare& c, const TItem& item, bool isDir) {
-  return "[" + ToConsoleText(c.path + item.name) + (isDir ? "/]" : "]");
+  std::string shown = "[";
+  shown += ToConsoleText(ShortPath(c.path, item.name));
+  shown += isDir ? "/]" : "]";
+  return shown;
 }
 
 // Whether the contents of the two files of equal length are the same,
@@ -249,7 +255,7 @@ bool SameContents(TCompare& c, const TItem& fa, const TItem& fb) {
   const uint64_t n = fa.size;
   TWindow& wa = c.windows[0];
   TWindow& wb = c.windows[1];
-  const std::string hostPath = c.a.isTree ? HostPath(c, fa.name) : std::string();
+  const std::string hostPath = c.a.isTree ? ShortPath(HostPath(c, fa.name)) : std::string();
   if (c.a.isTree) {
     if (n == 0) return true;
     wa.file = TopDir(c.treeDirs) == kNoDir ? kNoHandle : OpenFileAt(TopDir(c.treeDirs), fa.name);
@@ -369,7 +375,7 @@ void CompareTrees(TCompare& c) {
       if (!c.a.isTree) {
         enter(sa.dir, sb, false);  // `f` may be gone now
       } else if (onPath[sa.dir]) {
-        PrintLine("; warning: directory loop, packed empty [" + HostPath(c, "") + "]");
+        PrintLine("; warning: directory loop, packed empty [" + ShortPath(HostPath(c, "")) + "]");
         enter(emptyDir, sb, false);
       } else {
         const TSideDir& listed = c.a.dirs[sa.dir];
@@ -377,7 +383,7 @@ void CompareTrees(TCompare& c) {
         const bool read = !listed.files.empty();
         PushDir(&c.treeDirs, sa.name, read || !listed.subdirs.empty());
         if (read && (TopDir(c.treeDirs) == kNoDir || !(TopDirId(&c.treeDirs) == listed.id)))
-          PrintError("; error: directory changed while comparing [" + HostPath(c, "") + "]");
+          PrintError("; error: directory changed while comparing [" + ShortPath(HostPath(c, "")) + "]");
         enter(sa.dir, sb, true);
       }
     }
@@ -411,13 +417,13 @@ bool CompareWithImage(const std::string& source, const std::string& imagePath, u
   if (!a.isTree) c.windows[0].file = OpenForRead(source);
   bool ok = c.windows[1].file != kNoHandle && (a.isTree || c.windows[0].file != kNoHandle);
   if (!ok) {
-    PrintError("; error: cannot open image [" + (c.windows[1].file == kNoHandle ? imagePath : source) + "]");
+    PrintError("; error: cannot open image [" + ShortPath(c.windows[1].file == kNoHandle ? imagePath : source) + "]");
   } else if (a.isTree && !OpenDirStack(&c.treeDirs, a.path, true)) {
-    PrintError("; error: cannot read directory [" + a.path + "]");
+    PrintError("; error: cannot read directory [" + ShortPath(a.path) + "]");
     ok = false;
   } else {
     if (a.isTree && !(TopDirId(&c.treeDirs) == a.dirs[0].id))
-      PrintError("; error: directory changed while comparing [" + a.path + "]");
+      PrintError("; error: directory changed while comparing [" + ShortPath(a.path) + "]");
     CompareTrees(c);
   }
   CloseDirStack(&c.treeDirs);

@@ -95,9 +95,6 @@ THandle OpenForUpdate(const std::string& path);
 // False when the system reports an error on closing (data not written).
 bool CloseFile(THandle h);
 
-// Takes an exclusive advisory lock on the whole file without waiting; false when another holds it.
-bool LockExclusive(THandle h);
-
 // Reads up to `n` bytes at `pos`. Returns the count delivered (fewer at the
 // end of the file), or -1 on a read error.
 int64_t ReadAt(THandle h, uint64_t pos, void* dest, size_t n);

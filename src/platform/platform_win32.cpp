@@ -656,7 +656,17 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
   size_t cut = path.size();
   while (cut > 0 && !IsPathSeparator(path[cut - 1]) && path[cut - 1] != ':') --cut;
   const std::string dir = path.substr(0, cut);
-  const std::string name = path.substr(cut);
+  std::string name = path.substr(cut);
+  if (name.empty()) return kNoHandle;
+  // A name holds at most 255 UTF-16 units (and, on the Linux file systems
+  // Wine serves, 255 bytes of UTF-8): the image's name is cut, a character
+  // at a time, to leave room for the dot and the suffix.
+  constexpr size_t kRoom = 255 - 1 - 8 - 8;  // ".", ".rivlet-", 8 characters
+  std::wstring units;
+  while (ToWide(name, &units) && (units.size() > kRoom || name.size() > kRoom)) {
+    while (name.size() > 1 && (static_cast<unsigned char>(name.back()) & 0xC0) == 0x80) name.pop_back();
+    name.pop_back();  // the character's first byte
+  }
   if (name.empty()) return kNoHandle;
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   static uint64_t counter = 0;
@@ -927,7 +937,9 @@ bool LockExclusive(THandle h) {
   // other programs' and this process's other handles alike. An advisory
   // lock on the whole file is one byte far past the end of any file: no
   // data lies there, and every run that locks the same file asks for that
-  // same byte. It goes when the handle is closed.
+  // same byte. It goes when the handle is closed, just before the rename.
+  // A file system that cannot lock at all counts as locked: no one else
+  // can hold a lock there either.
   OVERLAPPED past = {};
   past.Offset = 0xFFFFFFFE;
   past.OffsetHigh = 0x7FFFFFFF;

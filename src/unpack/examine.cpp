@@ -117,7 +117,7 @@ struct TDirCheck {
   bool keepingFew = false;  // only the names of files a subdirectory may have are kept
   std::unordered_set<std::string> subdirNames;
   std::unordered_set<std::u16string> subdirUpper;
-  std::u16string lastFileUpper;
+  std::u16string lastFileUpper;  // of lastFile
   std::u16string lastFile, lastDir;  // for the writer's order
 };
 
@@ -200,7 +200,11 @@ class TChecker : public TExaminer {
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    file_ = ShortPath(path, entry.name);
+    if (path.size() + entry.name.size() <= 1024) {  // shown whole: no new string for each file
+      file_.assign(path).append(entry.name);
+    } else {
+      file_ = ShortPath(path, entry.name);
+    }
     CheckEntry(file_, entry);
     if (entry.safe) CheckName(file_, entry, false);
     // Length 0 at offset 0 is the mark the writer leaves for a file it
@@ -327,8 +331,13 @@ class TChecker : public TExaminer {
   // `*caseTwin` true when it has one that differs only in case.
   bool Remember(TDirCheck& dir, const TEntryAt& entry, bool isDir, bool* caseTwin) {
     std::u16string upper = Upper(entry.units);
+    // CompareNames(lastFile, units) < 0, from the upper-cased units at hand.
+    auto afterLastFile = [&] {
+      const int c = dir.lastFileUpper.compare(upper);
+      return c < 0 || (c == 0 && dir.lastFile.compare(entry.units) < 0);
+    };
     if (!isDir && dir.keepingFew) {
-      if (IsPlain(entry.units) && CompareNames(dir.lastFile, entry.units) < 0) {
+      if (IsPlain(entry.units) && afterLastFile()) {
         *caseTwin = upper == dir.lastFileUpper;
         if (dir.subdirNames.count(entry.name) != 0) dir.names.insert(entry.name);
         if (dir.subdirUpper.count(upper) != 0) dir.upperNames.insert(upper);
@@ -337,18 +346,21 @@ class TChecker : public TExaminer {
       }
       RecallFiles(dir, entry.pos);
     }
+    const bool inOrder = !isDir && dir.filesInOrder != kNotInOrder && IsPlain(entry.units) &&
+                         (dir.lastFile.empty() || afterLastFile());
     if (!dir.names.insert(entry.name).second) {
       dir.filesInOrder = kNotInOrder;
       return false;
     }
-    *caseTwin = !dir.upperNames.insert(upper).second;
-    if (isDir || dir.filesInOrder == kNotInOrder) return true;
-    if (!IsPlain(entry.units) || (!dir.lastFile.empty() && CompareNames(dir.lastFile, entry.units) >= 0)) {
-      dir.filesInOrder = kNotInOrder;
-    } else if (++dir.filesInOrder == kFilesBeforeKeepingFew && ReadSubdirNames(dir)) {
-      dir.keepingFew = true;
-      dir.lastFileUpper = std::move(upper);
+    if (!isDir) {
+      dir.lastFileUpper.assign(upper);
+      if (!inOrder) {
+        dir.filesInOrder = kNotInOrder;
+      } else if (++dir.filesInOrder == kFilesBeforeKeepingFew && ReadSubdirNames(dir)) {
+        dir.keepingFew = true;
+      }
     }
+    *caseTwin = !dir.upperNames.insert(std::move(upper)).second;
     return true;
   }
 
@@ -361,7 +373,7 @@ class TChecker : public TExaminer {
     uint64_t sum = 0;
     for (uint64_t pos = start_.base + dir.section.listOffset;
          pos < stopPos && PeekEntry(*start_.reader, pos, DataID, &e); pos = NextEntry(e, &sum)) {
-      if (!e.safe) continue;  // the walk skipped it
+      if (!NameAllowed(e.name)) continue;  // the walk skipped it
       dir.names.insert(e.name);
       dir.upperNames.insert(Upper(e.units));
     }

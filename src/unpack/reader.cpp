@@ -32,6 +32,19 @@ int64_t ReadImage(TImageReader& r, uint64_t pos, uint8_t* dest, size_t n) {
   return static_cast<int64_t>(have);
 }
 
+namespace {
+
+// Sets the name of `e`, whose header at `pos` is read, from its `rawName`.
+void TakeName(TEntryAt* e, uint64_t pos, const uint8_t* rawName) {
+  e->units.resize(e->header.nameUnits);
+  for (size_t i = 0; i < e->units.size(); ++i)
+    e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
+  e->name = Utf16ToUtf8(e->units);
+  e->after = pos + kEntryHeaderSize + 2u * e->header.nameUnits;
+}
+
+}  // namespace
+
 bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e) {
   uint8_t raw[kEntryHeaderSize];
   if (ReadImage(r, pos, raw, sizeof raw) != kEntryHeaderSize) return false;
@@ -41,12 +54,7 @@ bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e) {
   uint8_t rawName[2 * kMaxNameUnits];
   const size_t nameBytes = 2u * e->header.nameUnits;
   if (ReadImage(r, pos + kEntryHeaderSize, rawName, nameBytes) != static_cast<int64_t>(nameBytes)) return false;
-  e->units.resize(e->header.nameUnits);
-  for (size_t i = 0; i < e->units.size(); ++i)
-    e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
-  e->name = Utf16ToUtf8(e->units);
-  e->safe = IsSafeHostName(e->name);
-  e->after = pos + kEntryHeaderSize + nameBytes;
+  TakeName(e, pos, rawName);
   return true;
 }
 
@@ -135,12 +143,8 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   uint8_t rawName[2 * kMaxNameUnits];
   const size_t nameBytes = 2u * e.header.nameUnits;
   if (!ReadRecord(w, pos, rawName, nameBytes)) return false;
-  e.units.resize(e.header.nameUnits);
-  for (size_t i = 0; i < e.units.size(); ++i)
-    e.units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
-  e.name = Utf16ToUtf8(e.units);
+  TakeName(&e, e.pos, rawName);
   e.safe = w.visitor.NameAllowed(e.name);
-  e.after = pos + nameBytes;
   return true;
 }
 

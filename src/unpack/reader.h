@@ -70,7 +70,8 @@ struct TEntryAt {
 
 // Reads the entry at `pos` of `r` into `*e` as the walk would, printing
 // nothing: false when it cannot be read whole, is not of `kind` or has an
-// empty name, where the walk reports a problem. Leaves e->pad as it was.
+// empty name, where the walk reports a problem. Leaves e->pad and e->safe
+// (the visitor's to judge) as they were.
 bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e);
 
 // The position of the entry after `e` in its list or section, whose entry
