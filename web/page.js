@@ -175,7 +175,7 @@
     $('ask-error').textContent = '';
     const box = $('ask-choices');
     box.textContent = '';
-    box.hidden = !choices;
+    box.hidden = !choices || !choices.length;
     if (choices) {
       choices.forEach((c, i) => {
         const l = document.createElement('label');
@@ -200,7 +200,9 @@
       form.onsubmit = (e) => {
         e.preventDefault();
         let answer;
-        if (choices) {
+        if (choices && !choices.length) {
+          answer = true;
+        } else if (choices) {
           const picked = box.querySelector('input:checked');
           answer = choices[Number(picked ? picked.value : 0)].value;
         } else {
@@ -220,7 +222,8 @@
         finish(null);
       };
       dialog.showModal();
-      if (choices) box.querySelector('input').focus();
+      if (choices && choices.length) box.querySelector('input').focus();
+      else if (choices) $('ask-ok').focus();
       else {
         input.focus();
         const dot = value.lastIndexOf('.');
@@ -334,6 +337,7 @@
     log(`Opened ${src.name} at ${hex(offset)}`, unpacked.lines);
     state.open = true;
     state.modified = false;
+    state.unsaved = false;
     state.dump = offset > 0 || ex.fileSize > ex.imageEnd;
     if (!state.limitFromUser) state.limit = state.dump ? ex.imageEnd - offset : DISK_A;
     el.limit.value = String(state.limit);
@@ -588,8 +592,14 @@
     } else {
       parts.push(`New image "${state.newName}"`);
     }
+    if (state.open) {
+      const all = [...state.nodes.values()].filter((n) => n.path !== '' && n.packed);
+      const folders = all.filter((n) => n.dir).length;
+      parts.push(`${all.length - folders} file${all.length - folders === 1 ? '' : 's'}, ${folders} folder${folders === 1 ? '' : 's'}`);
+    }
     if (state.modified && src) parts.push('changed');
     el.source.textContent = parts.join(' · ');
+    document.title = `${src ? src.name : state.newName}${state.modified ? ' (changed)' : ''} · Rivlet`;
   }
 
   // The space the image of the tree takes, against the limit.
@@ -630,6 +640,13 @@
     const verdict = errors ? findingsText(state.findings) : warnings ? `sound, ${findingsText(state.findings)}` : 'sound';
     el.checkSummary.textContent = `${what}: ${verdict}`;
     el.checkSummary.classList.add(errors ? 'errors' : warnings ? 'warnings' : 'sound');
+    // The size lines the check ends with, as the command line prints them.
+    for (const line of image.check.lines.filter((l) => /^; (Total|Free|Over the limit) /.test(l))) {
+      const li = document.createElement('li');
+      li.className = 'size-line';
+      li.textContent = line;
+      el.checkList.append(li);
+    }
     for (const f of state.findings) {
       const li = document.createElement('li');
       li.className = f.kind;
@@ -724,6 +741,7 @@
 
   function changed() {
     state.modified = true;
+    state.unsaved = true;
     refresh();
   }
 
@@ -813,9 +831,18 @@
     revealNode(folder + name + (node.dir ? '/' : ''));
   }
 
-  function deleteSelected() {
+  async function deleteSelected() {
     const node = state.nodes.get(state.selected);
     if (!node || node.path === '') return;
+    if (node.dir && node.children.length) {
+      const sure = await ask({
+        title: `Delete the folder ${node.name}?`,
+        text: `It holds ${node.children.length} item${node.children.length === 1 ? '' : 's'}. ` +
+              'The opened file itself changes only when you save.',
+        choices: [],
+      });
+      if (sure === null) return;
+    }
     removeTree(TREE + node.path);
     const next = node.parent.path;
     changed();
@@ -914,6 +941,7 @@
     }
     download(fileBytes(path), name);
     FS.unlink(path);
+    state.unsaved = false;
     setStatus(`Saved ${name}: ${fmt(r.size)} bytes`);
   }
 
@@ -940,6 +968,7 @@
     src.size = ex.fileSize;
     src.imageEnd = ex.imageEnd || src.imageEnd;
     state.modified = false;
+    state.unsaved = false;
     refresh();
     setStatus(`Saved ${src.name}: the image into ${region}`);
   }
@@ -1184,7 +1213,7 @@
         render();
         focusRow(node.path);
         break;
-      case 'Delete': deleteSelected(); break;
+      case 'Delete': await deleteSelected(); break;
       case 'F2': await renameSelected(); break;
     }
   }
@@ -1215,6 +1244,11 @@
     setAlert(`Something went wrong: ${e.reason && e.reason.message ? e.reason.message : e.reason}. Reload the page to start again.`));
 
   // For the benchmark and for a curious person's console.
+  // Changes live in the page only: leaving it asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (state.open && state.unsaved) e.preventDefault();
+  });
+
   window.rivletPage = { state, call, tree: TREE, get core() { return core; } };
   start();
 })();

@@ -443,7 +443,10 @@ test('findings are shown beside their entries; with no image found, a typed offs
   const warning = check.lines.find((l) => l.startsWith('; warning: [CON.txt]'));
   assert.ok(warning);
   assert.match(await text('#check-summary'), /: sound, 1 warning$/);
-  assert.deepEqual(await page.$$eval('#check-list li', (li) => li.map((l) => l.textContent)), [warning]);
+  // The size lines of -c, then its findings.
+  const sizeLines = check.lines.filter((l) => /^; (Total|Free|Over the limit) /.test(l));
+  assert.equal(sizeLines.length, 1);
+  assert.deepEqual(await page.$$eval('#check-list li', (li) => li.map((l) => l.textContent)), [...sizeLines, warning]);
   const label = await page.$eval('[role="treeitem"][data-path="CON.txt"]', (r) => r.getAttribute('aria-label'));
   assert.match(label, /^CON\.txt, file, 22 bytes, 1 warning$/);
 
@@ -499,12 +502,25 @@ test('a dump with two images lets the user choose; a new folder and a name the p
 
   const expect = join(tmp, 'expect-two');
   cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  rmSync(join(expect, 'System'), { recursive: true });
   mkdirSync(join(expect, 'Photos', 'Ringtones'));
   cpSync(dot, join(expect, '.hidden'));
   // A new folder grows the image past the old one's room in the dump.
   assert.equal((await meter()).over, true);
   await acting(async () => (await button('Disk A size')).click());
   assert.deepEqual([(await meter()).over, (await meter()).max], [false, DISK_A]);
+  // Deleting a folder that holds something asks first.
+  await clickRow('System/');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#ask[open]');
+  assert.equal(await text('#ask-title'), 'Delete the folder System?');
+  await acting(() => page.click('#ask-cancel'));
+  assert.ok(await page.$('[role="treeitem"][data-path="System/"]'));
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#ask[open]');
+  await acting(() => page.click('#ask-ok'));
+  assert.equal(await page.$('[role="treeitem"][data-path="System/"]'), null);
+
   const image = await download(async () => (await button('Save image')).click());
   assert.deepEqual(image.bytes, packWithCli(expect).bytes);
   assert.equal((await meter()).now, image.bytes.length);
