@@ -135,10 +135,13 @@ bool TempName(const std::string& name, std::string* temp) {
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
 #endif
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  *temp = ".";
-  temp->append(name, 0, keep);
-  temp->append(kMark);
-  for (unsigned char r : random) *temp += kDigits[r % 36];
+  // Built in a string of its own: assigned into `*temp`, which might be
+  // `name` for all GCC 12 knows, the first copy draws -Wrestrict at -O2.
+  std::string built = ".";
+  built.append(name, 0, keep);
+  built.append(kMark);
+  for (unsigned char r : random) built += kDigits[r % 36];
+  *temp = std::move(built);
   return true;
 }
 
