@@ -65,13 +65,7 @@ class RaceTest : public ::testing::Test {
 
   // Unpacks `image` into out_ in this process, so the watches see it.
   Strings Unpack(const std::string& image) {
-    WriteFile(dir_ / "img.bin", image);
-    std::string sink;
-    CaptureOutput(&sink);
-    UnpackImage(dir_ / "img.bin", out_ + "/", 0);
-    errors_ = ErrorPrinted();
-    CaptureOutput(nullptr);
-    return Lines(sink);
+    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_);
   }
 
   ScratchDir dir_;

@@ -4,7 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
+#include "unpack/unpack.h"
 
 #ifndef _WIN32
 // The POSIX versions of the helpers that touch the file system or start
@@ -545,4 +547,15 @@ std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>
     data += AlignUp4(static_cast<uint32_t>(contents.size()));
   }
   return img;
+}
+
+std::vector<std::string> UnpackInProcess(const std::string& image, const std::string& imagePath,
+                                         const std::string& out, bool* errors) {
+  WriteFile(imagePath, image);
+  std::string sink;
+  CaptureOutput(&sink);
+  UnpackImage(imagePath, out + kPathSeparator, 0);
+  *errors = ErrorPrinted();
+  CaptureOutput(nullptr);
+  return Lines(sink);
 }

@@ -64,6 +64,12 @@ std::vector<std::string> TemporaryFiles(const std::string& root);
 // Path -> contents for every file below `root` (directories map to "/").
 std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string& root);
 
+// Writes `image` to `imagePath` and unpacks it into `out` in this process
+// (so that the test's watches see every step); returns its lines, and in
+// `*errors` whether an error line was printed.
+std::vector<std::string> UnpackInProcess(const std::string& image, const std::string& imagePath,
+                                         const std::string& out, bool* errors);
+
 // The text split into lines, each ended by the host's line end (CR LF on
 // Windows; the last one ends the last line).
 std::vector<std::string> Lines(const std::string& text);

@@ -67,13 +67,7 @@ TEST(WalkTest, HundredThousandLevelsStayWithinTheOpenFileLimit) {
 class UnpackWalkTest : public ::testing::Test {
  protected:
   Strings Unpack(const std::string& image) {
-    WriteFile(dir_ / "img.bin", image);
-    std::string sink;
-    CaptureOutput(&sink);
-    UnpackImage(dir_ / "img.bin", out_ + kPathSeparator, 0);
-    errors_ = ErrorPrinted();
-    CaptureOutput(nullptr);
-    return Lines(sink);
+    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_);
   }
 
   ScratchDir dir_;

@@ -59,13 +59,7 @@ std::string DirectoriesImage(const std::vector<std::u16string>& names) {
 class WindowsUnpackTest : public ::testing::Test {
  protected:
   Strings Unpack(const std::string& image) {
-    WriteFile(dir_ / "img.bin", image);
-    std::string sink;
-    CaptureOutput(&sink);
-    UnpackImage(dir_ / "img.bin", out_ + "\\", 0);
-    errors_ = ErrorPrinted();
-    CaptureOutput(nullptr);
-    return Lines(sink);
+    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_);
   }
 
   ScratchDir dir_;

@@ -339,19 +339,28 @@ TDirHandle OpenDirectoryPath(const std::wstring& path) {
   return DirectoryOf(h, path);
 }
 
+// Eight characters that make a temporary name new. The name only has to
+// be new: it is created exclusively, and taken again with another suffix
+// when it is not.
+std::string RandomSuffix() {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static uint64_t counter = 0;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  uint64_t mix = (uint64_t(GetCurrentProcessId()) << 40) ^ uint64_t(now.QuadPart) ^
+                 (++counter * 0x9E3779B97F4A7C15u);
+  std::string suffix;
+  for (int i = 0; i < 8; ++i, mix /= 36) suffix += kDigits[mix % 36];
+  return suffix;
+}
+
 // Creates a new file in `dir`, exclusively, open for writing and for being
 // renamed, under a name of its own: ".rivlet-" and a random suffix, short
 // enough for any directory that holds the name it is to take.
 HANDLE CreateBeside(const TDirRecord& dir, NTSTATUS* status) {
-  static const wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
-  static uint64_t counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t mix = (uint64_t(GetCurrentProcessId()) << 40) ^ uint64_t(now.QuadPart) ^
-                   (++counter * 0x9E3779B97F4A7C15u);
     std::wstring name = L".rivlet-";
-    for (int i = 0; i < 8; ++i, mix /= 36) name += kDigits[mix % 36];
+    for (char c : RandomSuffix()) name += static_cast<wchar_t>(c);
     HANDLE h = OpenIn(dir, name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE,
                       FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
     if (h != INVALID_HANDLE_VALUE || *status != kNameCollision) return h;
@@ -668,17 +677,8 @@ THandle CreateTempBeside(const std::string& path, std::string* tempPath) {
     name.pop_back();  // the character's first byte
   }
   if (name.empty()) return kNoHandle;
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  static uint64_t counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // The name only has to be new: it is created exclusively, and taken
-    // again with another suffix when it is not.
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t mix = (uint64_t(GetCurrentProcessId()) << 40) ^ uint64_t(now.QuadPart) ^
-                   (++counter * 0x9E3779B97F4A7C15u);
-    std::string candidate = dir + "." + name + ".rivlet-";
-    for (int i = 0; i < 8; ++i, mix /= 36) candidate += kDigits[mix % 36];
+    const std::string candidate = dir + "." + name + ".rivlet-" + RandomSuffix();
     Watch(kNoDir, candidate, false);
     std::wstring wide;
     if (!LongPath(candidate, &wide)) return kNoHandle;
