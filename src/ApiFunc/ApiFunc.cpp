@@ -208,13 +208,12 @@ void NoteImageSize(const TImageSize& size) {
   g_sizeLinesOut = false;
 }
 
-bool NoteImageToWrite(const TImageSize& size) {
+void NoteImageToWrite(const TImageSize& size) {
   NoteImageSize(size);
-  if (g_size.limit == 0 || g_size.end <= g_size.limit) return true;
+  if (g_size.limit == 0 || g_size.end <= g_size.limit) return;
   if (g_sizeWanted) PrintLine(TotalLine(g_size));
   PrintLine(OverLine(g_size));
   g_sizeLinesOut = true;
-  return false;
 }
 
 void NoteImageLimit(uint64_t limit) {

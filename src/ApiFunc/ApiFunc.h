@@ -82,9 +82,8 @@ void WantSizeLines(bool want);
 void NoteImageSize(const TImageSize& size);
 // Records the size of the image the run is about to write. When it ends
 // past its limit, the Over line is printed at once (after the Total line
-// when the run wants it) and false returned: the caller's error line
-// follows.
-bool NoteImageToWrite(const TImageSize& size);
+// when the run wants it): the writer's refusal follows.
+void NoteImageToWrite(const TImageSize& size);
 // The limit of an image read ("-s"), for the size noted when it has none.
 void NoteImageLimit(uint64_t limit);
 // At the end of a run that wants them: the Total line, then the Free or

@@ -46,6 +46,20 @@ bool IsOptionWord(std::string_view arg) {
   return false;
 }
 
+// Skips the prefix that makes a number hexadecimal ("$", "x", "X", "0x"
+// or "0X") at text[*i]: 16 when there is one, else 10.
+unsigned TakeBase(std::string_view text, size_t* i) {
+  if (*i < text.size() && (text[*i] == '$' || text[*i] == 'x' || text[*i] == 'X')) {
+    *i += 1;
+    return 16;
+  }
+  if (*i + 1 < text.size() && text[*i] == '0' && (text[*i + 1] == 'x' || text[*i + 1] == 'X')) {
+    *i += 2;
+    return 16;
+  }
+  return 10;
+}
+
 bool TakesValue(std::string_view arg) { return arg == "-f" || arg == "-s"; }
 
 // The single arguments that ask for the banner and nothing else.
@@ -57,12 +71,7 @@ bool AsksForHelp(std::string_view arg) {
 
 bool ParseStrictNumber(std::string_view text, uint32_t* value) {
   size_t i = 0;
-  unsigned base = 10;
-  if (!text.empty() && (text[0] == '$' || text[0] == 'x' || text[0] == 'X')) {
-    base = 16, i = 1;
-  } else if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16, i = 2;
-  }
+  const unsigned base = TakeBase(text, &i);
   if (i == text.size()) return false;
   uint64_t v = 0;
   for (; i < text.size(); ++i) {
@@ -84,12 +93,7 @@ uint64_t ReadOptionNumber(std::string_view text, size_t* used) {
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  unsigned base = 10;
-  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
-    base = 16, i += 1;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16, i += 2;
-  }
+  const unsigned base = TakeBase(text, &i);
   const uint64_t last = base == 16 ? 0x0FFFFFFFFFFFFFFF : 0x0CCCCCCCCCCCCCCC;
   uint64_t value = 0;
   for (; i < text.size() && value <= last; ++i) {
