@@ -63,9 +63,10 @@ class RaceTest : public ::testing::Test {
     g_onStep = nullptr;
   }
 
-  // Unpacks `image` into out_ in this process, so the watches see it.
+  // Unpacks `image` into out_ in this process, so the watches see it; with
+  // "-o", as these cases are about what replacing a file may touch.
   Strings Unpack(const std::string& image) {
-    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_);
+    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_, true);
   }
 
   ScratchDir dir_;
@@ -277,7 +278,7 @@ TEST(RaceEndToEndTest, ImageNameUpToTheHostLimitPacks) {
   MakeDirs(dir / "out");
   ASSERT_EQ(chmod((dir / "out").c_str(), 0775), 0);
   WriteFile(dir / ("out/" + name), "older");
-  r = RunTool({"out", name}, dir.path());
+  r = RunTool({"out", name, "-o"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / ("out/" + name)), "file with a long name");
   EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});

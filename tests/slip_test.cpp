@@ -30,6 +30,12 @@ TEST(SlipTest, ASlipStopsTheRunAndChangesNothing) {
       {{"-F", "16"}, {"; error: unknown argument [-F]", "; error: unknown argument [16]"}},
       {{"Music/track.mp3"}, {"; error: unknown argument [Music/track.mp3]"}},
       {{"-i"}, {"; error: -i needs -p"}},
+      {{"-p", "-o"}, {"; error: -o is for unpacking"}},
+      // -p forgotten: an unpack over the edited tree.
+      {{"-f", "0x400"},
+       Concat(kWorkedLayout, {Native("; error: [ed/a.txt] differs from the image, not replaced"),
+                              "; hint: to pack this folder into the image, add -p; to replace these files with "
+                              "the image's, add -o"})},
       // Numbers that would move the image over the firmware.
       {{"-p", "-i", "-f", "400h"}, {"; error: not a number [400h]"}},
       {{"-p", "-i", "-f", "0x4OO"}, {"; error: not a number [0x4OO]"}},

@@ -550,11 +550,11 @@ std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>
 }
 
 std::vector<std::string> UnpackInProcess(const std::string& image, const std::string& imagePath,
-                                         const std::string& out, bool* errors) {
+                                         const std::string& out, bool* errors, bool overwrite) {
   WriteFile(imagePath, image);
   std::string sink;
   CaptureOutput(&sink);
-  UnpackImage(imagePath, out + kPathSeparator, 0);
+  UnpackImage(imagePath, out + kPathSeparator, 0, overwrite);
   *errors = ErrorPrinted();
   CaptureOutput(nullptr);
   return Lines(sink);

@@ -66,9 +66,9 @@ std::vector<std::pair<std::string, std::string>> SnapshotTree(const std::string&
 
 // Writes `image` to `imagePath` and unpacks it into `out` in this process
 // (so that the test's watches see every step); returns its lines, and in
-// `*errors` whether an error line was printed.
+// `*errors` whether an error line was printed. `overwrite` is "-o".
 std::vector<std::string> UnpackInProcess(const std::string& image, const std::string& imagePath,
-                                         const std::string& out, bool* errors);
+                                         const std::string& out, bool* errors, bool overwrite = false);
 
 // The text split into lines, each ended by the host's line end (CR LF on
 // Windows; the last one ends the last line).

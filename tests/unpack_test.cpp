@@ -2,6 +2,10 @@
 // hostile variants of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 #include "ApiFunc/ApiFunc.h"
 #include "test_util.h"
 #include "unpack/examine.h"
@@ -24,7 +28,7 @@ class UnpackTest : public ::testing::Test {
   Strings UnpackFile(const std::string& imagePath, uint32_t startOffset = 0) {
     std::string sink;
     CaptureOutput(&sink);
-    ok_ = UnpackImage(imagePath, out_ + kPathSeparator, startOffset);
+    ok_ = UnpackImage(imagePath, out_ + kPathSeparator, startOffset, overwrite_);
     errors_ = ErrorPrinted();
     CaptureOutput(nullptr);
     return Lines(sink);
@@ -39,6 +43,7 @@ class UnpackTest : public ::testing::Test {
   std::string out_ = dir_ / "out";
   bool ok_ = false;
   bool errors_ = false;
+  bool overwrite_ = false;  // "-o"
 };
 
 TEST_F(UnpackTest, WorkedImageAtOffsetsZeroAndSixteen) {
@@ -341,6 +346,7 @@ TEST_F(UnpackTest, DeepNestingEndsWithoutExhaustingTheStack) {
 }
 
 TEST_F(UnpackTest, ExistingFilesAreReplacedButNeverTheImage) {
+  overwrite_ = true;
   MakeDirs(out_);
   WriteFile(out_ + "/a.txt", "older and longer contents");
   EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
@@ -371,6 +377,7 @@ TEST_F(UnpackTest, ExistingFilesEndUpExactlyAsExtracted) {
       {"image cut inside bb.bin", "older and longer contents", 354, "hello", std::string("\x01\x02", 2)},
       {"image cut before bb.bin", "older and longer contents", 352, "hello", ""},
   };
+  overwrite_ = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir fresh;
@@ -393,6 +400,7 @@ TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
   MakeDirs(out_);
   ASSERT_EQ(symlink((outside / "victim").c_str(), (out_ + "/a.txt").c_str()), 0);
   ASSERT_EQ(symlink(outside.path().c_str(), (out_ + "/d1").c_str()), 0);
+  overwrite_ = true;
   Strings lines = Unpack(WorkedImage());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create file [" + out_ + "/a.txt]"),
             lines.end());
@@ -403,6 +411,129 @@ TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
   EXPECT_TRUE(errors_);
 }
 #endif
+
+// What an unpack over an earlier copy leaves: equal files untouched (the
+// same file, the same time), and nothing at all written when anything the
+// image would write differs from what is there, unless -o.
+TEST_F(UnpackTest, AnEarlierCopyIsKeptUnlessAsked) {
+  using Tree = std::vector<std::pair<std::string, std::string>>;
+  auto stamp = [](const std::string& path) {
+    return std::make_pair(InfoOfPath(path, false).id, std::filesystem::last_write_time(path));
+  };
+  const std::string hint =
+      "; hint: to pack this folder into the image, add -p; to replace these files with the image's, add -o";
+  MakeDirs(out_);
+  Unpack(WorkedImage());
+  const Tree worked = SnapshotTree(out_);
+  const auto a = stamp(out_ + "/a.txt"), x = stamp(out_ + "/d1/x");
+  EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
+  EXPECT_TRUE(ok_);
+  EXPECT_FALSE(errors_);
+  EXPECT_EQ(stamp(out_ + "/a.txt"), a);
+  EXPECT_EQ(stamp(out_ + "/d1/x"), x);
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& out)> change;
+    Strings differing;  // inside out/
+    bool replacedByO;   // -o puts the image's file there
+  } cases[] = {
+      {"contents", [](const std::string& o) { WriteFile(o + "/a.txt", "hellO"); }, {"a.txt"}, true},
+      {"longer", [](const std::string& o) { WriteFile(o + "/bb.bin", "\x01\x02\x03\x04\xFF"); }, {"bb.bin"}, true},
+      {"emptied", [](const std::string& o) { WriteFile(o + "/a.txt", ""); }, {"a.txt"}, true},
+      {"a folder for a file",
+       [](const std::string& o) {
+         RemoveFile(o + "/d1/x");
+         MakeDirs(o + "/d1/x");
+       },
+       {"d1/x"}, false},
+      {"a file for a folder",
+       [](const std::string& o) {
+         RemoveTree(o + "/d22");
+         WriteFile(o + "/d22", "");
+       },
+       {"d22"}, false},
+      {"two at once",
+       [](const std::string& o) {
+         WriteFile(o + "/a.txt", "Hello");
+         WriteFile(o + "/d1/x", "now something");
+       },
+       {"a.txt", "d1/x"}, true},
+      {"a file the image does not hold", [](const std::string& o) { WriteFile(o + "/mine.txt", "mine"); }, {}, true},
+#ifndef _WIN32
+      {"a link to an equal file",
+       [](const std::string& o) {
+         WriteFile(o + "/../elsewhere", "hello");
+         RemoveFile(o + "/a.txt");
+         ASSERT_EQ(symlink((o + "/../elsewhere").c_str(), (o + "/a.txt").c_str()), 0);
+       },
+       {"a.txt"}, false},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir fresh;
+    out_ = fresh / "out";
+    MakeDirs(out_);
+    overwrite_ = false;
+    Unpack(WorkedImage());
+    c.change(out_);
+    const Tree before = SnapshotTree(out_);
+    Strings lines = Unpack(WorkedImage());
+    if (c.differing.empty()) {
+      EXPECT_EQ(lines, WorkedUnpackLines("out", 0));
+      EXPECT_TRUE(ok_);
+      continue;
+    }
+    Strings expected = kWorkedLayout;
+    for (const std::string& path : c.differing)
+      expected.push_back(Native("; error: [" + out_ + "/" + path + "] differs from the image, not replaced"));
+    expected.push_back(hint);
+    EXPECT_EQ(lines, expected);
+    EXPECT_FALSE(ok_);
+    EXPECT_EQ(SnapshotTree(out_), before);
+    overwrite_ = true;
+    Unpack(WorkedImage());
+    if (c.replacedByO) {
+      EXPECT_EQ(SnapshotTree(out_), worked);
+      EXPECT_FALSE(errors_);
+    } else {
+      EXPECT_TRUE(errors_);  // a link, a folder or a file where the other goes is left alone
+    }
+  }
+}
+
+// Past twenty differing files only their count is printed; every byte
+// value survives the comparison; of two entries with one name the later is
+// the one compared.
+TEST_F(UnpackTest, ManyDifferingFilesAreCounted) {
+  std::string bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(i);
+  std::vector<std::pair<std::u16string, std::string>> files;
+  for (int i = 0; i < 25; ++i)
+    files.push_back({u"\u0444\u0430\u0439\u043B" + std::u16string(1, static_cast<char16_t>(u'a' + i)), bytes});
+  MakeDirs(out_);
+  Unpack(FilesImage(files));
+  EXPECT_FALSE(errors_);
+  EXPECT_EQ(Unpack(FilesImage(files)).size(), 5u + 1 + 25);  // layout, section, files: nothing differs
+  EXPECT_FALSE(errors_);
+  for (int i = 0; i < 25; ++i) files[i].second[i] ^= 0x80;
+  Strings lines = Unpack(FilesImage(files));
+  ASSERT_EQ(lines.size(), 5u + 20 + 2);
+  EXPECT_EQ(lines[5], Native("; error: [" + out_ + "/файлa] differs from the image, not replaced"));
+  EXPECT_EQ(lines[25], "; error: and 5 more files differ");
+  EXPECT_EQ(ReadFile(out_ + "/файлa"), bytes);
+
+  ScratchDir fresh;
+  out_ = fresh / "out";
+  MakeDirs(out_);
+  WriteFile(out_ + "/p", "second");
+  lines = Unpack(FilesImage({{u"p", "first"}, {u"p", "second"}}));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("differs") != std::string::npos; }),
+            0);
+  EXPECT_EQ(ReadFile(out_ + "/p"), "second");
+}
 
 TEST_F(UnpackTest, MissingImageOrTargetIsAnError) {
   EXPECT_EQ(UnpackFile(dir_ / "none.bin"), Strings{"; error: cannot open image [" + dir_ / "none.bin" + "]"});

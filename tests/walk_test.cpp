@@ -66,8 +66,9 @@ TEST(WalkTest, HundredThousandLevelsStayWithinTheOpenFileLimit) {
 
 class UnpackWalkTest : public ::testing::Test {
  protected:
+  // With "-o": these cases are about what replacing a file may touch.
   Strings Unpack(const std::string& image) {
-    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_);
+    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_, true);
   }
 
   ScratchDir dir_;
@@ -125,7 +126,7 @@ TEST_F(UnpackWalkTest, TwoEntriesOnOneFileReportTheLostContents) {
   const size_t q = image.find(std::string("q\0", 2));
   ASSERT_NE(q, std::string::npos);
   image[q] = 'p';
-  // A file that was there before the run is replaced without a word.
+  // With -o, a file that was there before the run is replaced without a word.
   MakeDirs(out_);
   WriteFile(out_ + "/p", "older");
   Strings lines = Unpack(image);

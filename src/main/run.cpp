@@ -38,7 +38,7 @@ int HexDigit(char c) {
 }
 
 // Every option word the tool knows.
-constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q"};
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q", "-o"};
 
 bool IsOptionWord(std::string_view arg) {
   for (std::string_view word : kOptionWords)
@@ -151,6 +151,7 @@ bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s)
     }
   }
   if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
+  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode)) refuse("; error: -o is for unpacking");
   return ok;
 }
 
@@ -174,6 +175,8 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
       s.Quiet = true;
     } else if (args[i] == "-i") {
       s.InPlace = true;
+    } else if (args[i] == "-o") {
+      s.Overwrite = true;
     } else if (args[i] == "-s" && hasValue) {
       s.MaxImageSize = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
     } else if (args[i] == "-f" && hasValue) {
@@ -218,7 +221,7 @@ int Run(const std::vector<std::string>& args) {
     ok = s.InPlace ? PackIntoDump(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize)
                    : PackImage(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
   } else {
-    ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
+    ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset, s.Overwrite);
   }
   PrintSizeLines();
   if (s.CompareMode && ok) PrintVerdict(differences);

@@ -242,6 +242,11 @@ struct TCreated {
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 
+// Creates the file `name` inside `dir` for writing only when nothing has
+// that name: never a link followed, never an existing file opened.
+// kNoHandle on failure, with `*existed` true when something had the name.
+THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed);
+
 // ---------------------------------------------------------------- output
 
 // Writes to standard output, unbuffered (callers buffer). On a console the

@@ -605,6 +605,15 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
   return FileHandle(openat(Fd(dir), name.c_str(), flags, 0666));
 }
 
+THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed) {
+  *existed = false;
+  Watch(dir, name, false);
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
+  const int fd = openat(Fd(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  *existed = fd < 0 && errno == EEXIST;
+  return FileHandle(fd);
+}
+
 bool WriteStdout(const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(STDOUT_FILENO, data, n);

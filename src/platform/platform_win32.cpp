@@ -932,6 +932,21 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
   return FileHandle(h);
 }
 
+THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed) {
+  *existed = false;
+  Watch(dir, name, false);
+  if (InjectedFault(TFault::kCreate)) return kNoHandle;
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+    return kNoHandle;
+  NTSTATUS status;
+  HANDLE h = OpenIn(*record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
+                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
+  *existed = h == INVALID_HANDLE_VALUE && status == kNameCollision;
+  return FileHandle(h);
+}
+
 bool LockExclusive(THandle h) {
   // Locks on Windows bind every reader and writer of the bytes they cover,
   // other programs' and this process's other handles alike. An advisory

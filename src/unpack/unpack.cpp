@@ -1,6 +1,9 @@
 #include "unpack/unpack.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,13 +14,186 @@
 
 namespace {
 
+// What the look at an existing target decided for one file entry of the
+// image, in the order the walk meets them.
+enum class TVerdict {
+  kNew,      // nothing there: created, and only if nothing has the name by then
+  kSame,     // a plain file with the image's contents: left untouched
+  kDiffers,  // something else there: replaced only when asked to
+  kHidden,   // a later entry of the directory has the same name and decides
+};
+
+struct TPlan {
+  uint64_t entryPos;  // the entry it is for
+  TVerdict verdict;
+  TFileId id;         // kSame: the file found equal
+  uint64_t size;      // kSame: its length
+  size_t shown;       // kDiffers: its line among those shown, if it is
+};
+
+// Lines naming what differs: the first few, then a count.
+constexpr size_t kDiffersShown = 20;
+constexpr size_t kNotShown = SIZE_MAX;
+
+constexpr size_t kComparePiece = 256 * 1024;
+
+std::string DiffersLine(std::string_view shown) {
+  return "; error: [" + std::string(shown) + "] differs from the image, not replaced";
+}
+
+// Whether the file `file` holds exactly the `want` bytes at `pos` in the
+// image (fewer where the image ends first), as an unpack would write them.
+bool SameContents(THandle image, uint64_t pos, uint64_t want, THandle file, uint64_t fileSize,
+                  std::vector<uint8_t>* a, std::vector<uint8_t>* b) {
+  if (fileSize > want) return false;
+  a->resize(kComparePiece);
+  b->resize(kComparePiece);
+  uint64_t done = 0;
+  while (done < want) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kComparePiece, want - done));
+    const int64_t got = ReadAt(image, pos + done, a->data(), n);
+    if (got < 0) return false;
+    const size_t have = static_cast<size_t>(got);
+    if (have > 0 && (ReadAt(file, done, b->data(), have) != got || std::memcmp(a->data(), b->data(), have) != 0))
+      return false;
+    done += have;
+    if (have < n) break;  // the image ends here: so would the unpacked file
+  }
+  return done == fileSize;
+}
+
+// The look at a target that already holds something, before anything is
+// written: the walk of an unpack, comparing instead of creating. The
+// layout is printed by this walk; problems of the image are left to the
+// unpack's own walk, which meets them again.
+class TTargetCheck : public TImageVisitor {
+ public:
+  explicit TTargetCheck(const std::string& dirPath) : path_(dirPath) {}
+  ~TTargetCheck() override { CloseDirStack(&dirs_); }
+
+  bool Start(const TImageStart& start) override {
+    started_ = true;
+    image_ = start.reader->file;
+    // A target that cannot be opened is the unpack's to report.
+    if (!OpenDirStack(&dirs_, path_, false)) dirs_.levels.assign(1, TDirLevel{});
+    return true;
+  }
+
+  // Only a problem that stops the walk before it starts is printed here.
+  void Problem(std::string_view line) override {
+    if (!started_) PrintError(line);
+  }
+
+  bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
+
+  void Section(const std::string&, uint64_t, const TSectionHeader&) override { listNames_.clear(); }
+
+  uint64_t File(const std::string&, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
+    if (!entry.safe) return 0;
+    TPlan plan{entry.pos, TVerdict::kNew, {}, 0, kNotShown};
+    const TDirHandle dir = TopDir(dirs_);
+    if (dir != kNoDir) {
+      const TFileInfo there = InfoAt(dir, entry.name, false);
+      if (there.kind == TKind::kFile && Equal(dir, entry.name, there, dataPos, want)) {
+        plan = {entry.pos, TVerdict::kSame, there.id, there.size, kNotShown};
+      } else if (there.kind != TKind::kMissing) {
+        plan.verdict = TVerdict::kDiffers;
+      }
+    }
+    // Of two entries with one name, the later is what an unpack leaves.
+    auto [earlier, first] = listNames_.try_emplace(entry.name, plans.size());
+    if (!first) {
+      TPlan& hidden = plans[earlier->second];
+      if (hidden.verdict == TVerdict::kDiffers) Uncount(hidden.shown);
+      hidden.verdict = TVerdict::kHidden;
+      earlier->second = plans.size();
+    }
+    if (plan.verdict == TVerdict::kDiffers) plan.shown = Count(ShortPath(path_, entry.name));
+    plans.push_back(plan);
+    return want;
+  }
+
+  void Directory(const std::string&, const TEntryAt& entry) override {
+    const TDirHandle dir = TopDir(dirs_);
+    const TKind kind = dir == kNoDir ? TKind::kMissing : InfoAt(dir, entry.name, false).kind;
+    const bool present = kind == TKind::kDirectory && PushDir(&dirs_, entry.name, true);
+    if (!present) PushDir(&dirs_, entry.name, false);
+    // A folder that cannot be entered, or a file, link or device where the
+    // image puts a folder.
+    if (kind != TKind::kMissing && !present) Count(ShortPath(path_, entry.name));
+    path_ += entry.name;
+    path_ += kPathSeparator;
+    listNames_.clear();
+  }
+
+  void LeaveDirectory() override {
+    path_.resize(path_.size() - dirs_.levels.back().name.size() - 1);
+    PopDir(&dirs_);
+  }
+
+  // Prints what differs, if anything: false then.
+  bool Report() const {
+    uint64_t printed = 0;
+    for (const std::string& shown : shown_) {
+      if (shown.empty()) continue;  // hidden by a later entry of its name
+      PrintError(DiffersLine(shown));
+      ++printed;
+    }
+    if (differing_ > printed) PrintError("; error: and " + std::to_string(differing_ - printed) + " more files differ");
+    if (differing_ == 0) return true;
+    PrintLine("; hint: to pack this folder into the image, add -p; to replace these files with the image's, add -o");
+    return false;
+  }
+
+  std::vector<TPlan> plans;  // one per file entry with a safe name, in the walk's order
+
+ private:
+  bool Equal(TDirHandle dir, const std::string& name, const TFileInfo& there, uint64_t dataPos, uint64_t want) {
+    if (there.size > want) return false;
+    const THandle file = OpenFileAt(dir, name);
+    if (file == kNoHandle) return false;
+    TFileInfo opened;
+    const bool same = FileInfoOf(file, &opened) && opened.kind == TKind::kFile && opened.id == there.id &&
+                      SameContents(image_, dataPos, want, file, opened.size, &a_, &b_);
+    CloseFile(file);
+    return same;
+  }
+
+  // Counts a path that differs; returns its place among those shown.
+  size_t Count(std::string shown) {
+    ++differing_;
+    if (shown_.size() == kDiffersShown) return kNotShown;
+    shown_.push_back(std::move(shown));
+    return shown_.size() - 1;
+  }
+
+  // A differing entry turned out to be hidden by a later one of its name.
+  void Uncount(size_t shown) {
+    --differing_;
+    if (shown != kNotShown) shown_[shown].clear();
+  }
+
+  std::string path_;
+  TDirStack dirs_;
+  THandle image_ = kNoHandle;
+  bool started_ = false;
+  std::unordered_map<std::string, size_t> listNames_;  // of the file list being walked
+  std::vector<std::string> shown_;
+  uint64_t differing_ = 0;
+  std::vector<uint8_t> a_, b_;
+};
+
 // The visitor that recreates the tree on the host. Everything that touches
 // the target lives here: the host path being built, the open directories,
 // which directories exist, and the creation of directories and files.
 class TUnpacker : public TImageVisitor {
  public:
-  explicit TUnpacker(const std::string& dirPath) : path_(dirPath) {}
+  // `plans`: what the look at an existing target decided, or nullptr for a
+  // target that held nothing (its layout lines are then this walk's).
+  TUnpacker(const std::string& dirPath, const std::vector<TPlan>* plans) : path_(dirPath), plans_(plans) {}
   ~TUnpacker() override { CloseDirStack(&dirs_); }
+
+  bool PrintsLayout() const override { return plans_ == nullptr; }
 
   bool Start(const TImageStart& start) override {
     MakeDirectory(path_);  // it may exist, and may be a link the user named
@@ -48,7 +224,10 @@ class TUnpacker : public TImageVisitor {
     PrintLine(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) +
               " length " + Bracketed(entry.header.size));
     if (!entry.safe || TopDir(dirs_) == kNoDir) return 0;
-    const uint64_t copied = ExtractFile(entry.name, dataPos, entry.header.size, want);
+    const TPlan* plan = NextPlan(entry.pos);
+    if (plan != nullptr && !Planned(*plan, entry.name)) return plan->verdict == TVerdict::kSame ? want : 0;
+    const bool onlyNew = plan != nullptr && plan->verdict != TVerdict::kDiffers;
+    const uint64_t copied = ExtractFile(entry.name, dataPos, entry.header.size, want, onlyNew);
     if (copied > entry.inImage) PrintError(PastEndLine(ShortPath(path_, entry.name), entry, copied));
     return copied;
   }
@@ -75,14 +254,57 @@ class TUnpacker : public TImageVisitor {
   }
 
  private:
+  // The plan for the entry at `entryPos`, in the walk's order; a plan that
+  // does not match (the image changed since it was looked at) counts as
+  // "nothing there". nullptr without plans.
+  const TPlan* NextPlan(uint64_t entryPos) {
+    if (plans_ == nullptr) return nullptr;
+    static const TPlan kUnplanned{0, TVerdict::kNew, {}, 0, kNotShown};
+    if (nextPlan_ < plans_->size() && (*plans_)[nextPlan_].entryPos == entryPos) return &(*plans_)[nextPlan_++];
+    return &kUnplanned;
+  }
+
+  // Whether the file `name` is written as `plan` says; false when it is to
+  // be left alone (after an error line when it changed since it was looked
+  // at).
+  bool Planned(const TPlan& plan, const std::string& name) {
+    switch (plan.verdict) {
+      case TVerdict::kNew:
+      case TVerdict::kDiffers:
+        return true;
+      case TVerdict::kHidden:
+        PrintError("; error: name used twice, earlier contents lost [" + ShortPath(path_, name) + "]");
+        return false;
+      case TVerdict::kSame: {
+        const TFileInfo now = InfoAt(TopDir(dirs_), name, false);
+        if (now.kind == TKind::kFile && now.id == plan.id && now.size == plan.size) return false;
+        if (now.kind == TKind::kMissing) return true;  // removed meanwhile: made again
+        PrintError(DiffersLine(ShortPath(path_, name)));
+        return false;
+      }
+    }
+    return false;
+  }
+
   // Creates the file `name` in the innermost directory with `want` of its
   // `size` bytes of contents from `dataPos` in the image; returns the count
   // copied. A file already there is rewritten in place when it has no
   // other name, else replaced by a new one: nothing is written through to
-  // another name.
-  uint64_t ExtractFile(const std::string& name, uint64_t dataPos, uint32_t size, uint64_t want) {
+  // another name. With `onlyNew` (the look at the target found nothing
+  // there) a file that appeared since is left alone, unless this run made
+  // it.
+  uint64_t ExtractFile(const std::string& name, uint64_t dataPos, uint32_t size, uint64_t want, bool onlyNew) {
     TCreated created;
-    THandle out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
+    THandle out = kNoHandle;
+    bool existed = false;
+    if (onlyNew) {
+      out = CreateNewFileAt(TopDir(dirs_), name, &existed);
+      if (existed && createdFiles_.count(InfoAt(TopDir(dirs_), name, false).id) == 0) {
+        PrintError(DiffersLine(ShortPath(path_, name)));
+        return 0;
+      }
+    }
+    if (out == kNoHandle && (!onlyNew || existed)) out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
     if (out == kNoHandle) {
       PrintError("; error: cannot create file [" + ShortPath(path_, name) + "]");
       return 0;
@@ -116,6 +338,8 @@ class TUnpacker : public TImageVisitor {
   }
 
   std::string path_;  // of the directory being filled, ending in a separator
+  const std::vector<TPlan>* plans_;
+  size_t nextPlan_ = 0;
   TDirStack dirs_;    // the directories of the walk, the target's first
   THandle image_ = kNoHandle;
   TFileId imageId_;
@@ -125,10 +349,29 @@ class TUnpacker : public TImageVisitor {
   std::unordered_set<TFileId, TFileIdHash> createdFiles_;
 };
 
+// Whether `dirPath` holds anything: only then is it looked at before an
+// unpack.
+bool HoldsAnything(const std::string& dirPath) {
+  if (InfoOfPath(dirPath, true).kind != TKind::kDirectory) return false;
+  const TDirHandle dir = OpenDirectory(dirPath);
+  if (dir == kNoDir) return true;  // cannot tell: look
+  std::vector<TDirEntry> entries;
+  const bool empty = ListDirectory(dir, &entries) && entries.empty();
+  CloseDirectory(dir);
+  return !empty;
+}
+
 }  // namespace
 
-bool UnpackImage(const std::string& imagePath, const std::string& dirPath,
-                 uint32_t startOffset) {
-  TUnpacker unpacker(dirPath);
+bool UnpackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
+                 bool overwrite) {
+  if (!HoldsAnything(dirPath)) {
+    TUnpacker unpacker(dirPath, nullptr);
+    return WalkImage(imagePath, startOffset, unpacker);
+  }
+  TTargetCheck check(dirPath);
+  if (!WalkImage(imagePath, startOffset, check)) return false;
+  if (!overwrite && !check.Report()) return false;
+  TUnpacker unpacker(dirPath, &check.plans);
   return WalkImage(imagePath, startOffset, unpacker);
 }
