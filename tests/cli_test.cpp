@@ -97,7 +97,6 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
       {{"-f", "0x4OO"}, 4, 4, {"; warning: number read as [0x4] from [0x4OO]"}},
       // The argument after -f or -s is a value, whatever it looks like.
       {{"-f", "-1", "-f", "0"}, 0, 0},
-      {{"-s", "-p"}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
@@ -105,15 +104,6 @@ TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
     WriteFile(dir / "image.bin", std::string(c.offset, '\0') + WorkedImage());
     Strings args = {"out", "image.bin"};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    if (c.options == Strings{"-s", "-p"}) {
-      // "-p" is both the value of -s (read as 0, no limit) and the pack option.
-      MakeWorkedTree(dir / "out");
-      ToolResult r = RunTool(args, dir.path());
-      EXPECT_EQ(r.lines, Concat({"; warning: number read as [0x0] from [-p]"},
-                                WithDone(WorkedPackLines("out"))));
-      EXPECT_EQ(r.status, 0);
-      continue;
-    }
     ToolResult r = RunTool(args, dir.path());
     EXPECT_EQ(r.lines, Concat(c.warnings, WithDone(WorkedUnpackLines("out", c.read))));
     EXPECT_EQ(r.status, 0);

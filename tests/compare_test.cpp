@@ -57,9 +57,11 @@ TEST(CompareTest, TreeAndImageAgainstAnImage) {
     WriteFile(dir / "image.bin", WorkedImage());
     MakeWorkedTree(dir / "ed");
     c.edit(dir);
-    ASSERT_EQ(RunTool({"ed", "ed.img", "-p"}, dir.path()).status, 0);
+    // The size lines tell of the source as a pack makes it.
+    ToolResult packed = RunTool({"ed", "ed.img", "-p", "-q"}, dir.path());
+    ASSERT_EQ(packed.status, 0);
     Strings expected = c.lines;
-    expected.push_back(kWorkedTotal);
+    expected.push_back(packed.lines.front());
     expected.push_back(c.lines.empty() ? "; Same" : "; Differences [0x" + std::to_string(c.lines.size()) + "]");
     expected.push_back("; Done");
     for (const char* source : {"ed", "ed.img"}) {
@@ -133,7 +135,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       // A damaged image is compared as far as it can be read.
       {{"root", "damaged.bin", "-d"},
        {"; error: not found data ID on [0x156]", "; added [d1/x] length [0x0]", "; added [d1/e/]",
-        "; Total 2 files, 3 directories, 9 bytes in files, image 356 bytes", "; Differences [0x2]", "; Done"},
+        kWorkedTotal, "; Differences [0x2]", "; Done"},
        2},
   };
   for (const Case& c : cases) {
@@ -224,7 +226,9 @@ TEST(CompareTest, LinkedDirectoriesAsAPackStoresThem) {
   EXPECT_EQ(r.status, 0);
   WriteFile(dir / "root/d1/x", "changed");
   r = RunTool({"root", "image.bin", "-d", "-q"}, dir.path());
-  EXPECT_EQ(r.lines, Concat(loops, {total, "; Differences [0x2]", "; Done"}));
+  // The size lines tell of the tree as packed now: x grew in both copies.
+  EXPECT_EQ(r.lines, Concat(loops, {"; Total 4 files, 8 directories, 23 bytes in files, image 516 bytes",
+                                    "; Differences [0x2]", "; Done"}));
   EXPECT_EQ(r.status, 1);
 }
 

@@ -224,6 +224,7 @@ TEST(ReplaceTest, PackIntoADump) {
     bool laidOut;       // the error comes after the layout lines
     std::string after;
     std::string over = "";  // the line before the error
+    std::string hint = "";  // the line after it
   } cases[] = {
       {"the rest of the region erased", dump, {"-s", "2000"}, "", true, packed(dump, 2000)},
       {"exact fit", dump, {"-s", "1356"}, "", true, packed(dump, 1356)},
@@ -233,8 +234,14 @@ TEST(ReplaceTest, PackIntoADump) {
       {"the old image and erased flash", withOld, {"-s", "3000"}, "", true, packed(withOld, 3000)},
       {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", true, dump,
        "; Over the limit 1355 by 1 byte"},
+      // Without -s the region is the old image; the erased flash after it
+      // is named, never taken.
       {"an old image too small", tooSmall, {}, "; error: incorrect filesize", true, tooSmall,
-       "; Over the limit 1328 by 28 bytes"},
+       "; Over the limit 1328 by 28 bytes", "; hint: erased flash runs to [0xBB8]; if Disk A ends there, add -s 0xBB8"},
+      // A start offset mistyped into the erased room after an image.
+      {"inside the room of the image before", packed(dump, 3000), {"-f", "2000", "-s", "3000"},
+       "; error: no image at [0x7D0]; the image at [0x3E8] is followed by erased flash up to here", false,
+       packed(dump, 3000), "", "; hint: to replace that image, use -f 0x3E8"},
       {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", false, dump},
       {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", false, dump},
       {"old headers that disagree", disagreeing, {}, "; error: incorrect file or header not found",
@@ -255,9 +262,11 @@ TEST(ReplaceTest, PackIntoADump) {
     Strings args = {"root", "dump.bin", "-p", "-i", "-f", "1000"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ToolResult r = RunTool(args, dir.path());
-    EXPECT_EQ(r.lines, c.error.empty() ? WithDone(WorkedPackLines("root"))
+    Strings expected = c.error.empty() ? WithDone(WorkedPackLines("root"))
                        : c.laidOut     ? RefusedLines(c.error, c.over)
-                                       : TargetRefused(c.error));
+                                       : TargetRefused(c.error);
+    if (!c.hint.empty()) expected.insert(expected.end() - 1, c.hint);
+    EXPECT_EQ(r.lines, expected);
     EXPECT_EQ(r.status, c.error.empty() ? 0 : 1);
     EXPECT_TRUE(ReadFile(dir / "dump.bin") == c.after);
     EXPECT_EQ(LinkStat(dir / "dump.bin").st_mode & 07777, 0640u);
@@ -269,7 +278,9 @@ TEST(ReplaceTest, PackIntoAMissingDumpMakesOneOfErasedFlash) {
   ScratchDir dir;
   MakeWorkedTree(dir / "root");
   ToolResult r = RunTool({"root", "disk.bin", "-p", "-i", "-f", "0x400", "-s", "3000"}, dir.path());
-  EXPECT_EQ(r.lines, WithDone(WorkedPackLines("root")));
+  // A mistyped dump name must not pass for a patch.
+  EXPECT_EQ(r.lines, WithDone(Concat(WorkedPackLines("root"),
+                                     {"; warning: [disk.bin] did not exist: made a new erased dump of 3000 bytes"})));
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(ReadFile(dir / "disk.bin") ==
               std::string(0x400, '\xFF') + WorkedImage() + std::string(3000 - 0x400 - 356, '\xFF'));

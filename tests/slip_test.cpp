@@ -40,7 +40,13 @@ TEST(SlipTest, ASlipStopsTheRunAndChangesNothing) {
       {{"-p", "-i", "-f", "400h"}, {"; error: not a number [400h]"}},
       {{"-p", "-i", "-f", "0x4OO"}, {"; error: not a number [0x4OO]"}},
       {{"-p", "-i", "-f", "-1024"}, {"; error: not a number [-1024]"}},
-      {{"-p", "-i", "-f", "0x400", "-s", "99999999999"}, {"; error: not a number [99999999999]"}},
+      {{"-p", "-i", "-f", "0x400", "-s", "99999999999"}, {"; error: number out of range [99999999999]"}},
+      // Positions past 32 bits, in every mode; an option word for a value.
+      {{"-f", "0x100000400"}, {"; error: number out of range [0x100000400]"}},
+      {{"-f", "0x400", "-s", "4294967296"}, {"; error: number out of range [4294967296]"}},
+      {{"-p", "-s", "0x1000000000000000000"}, {"; error: number out of range [0x1000000000000000000]"}},
+      {{"-s", "-p"}, {"; error: -s needs a value"}},
+      {{"-p", "-i", "-f", "0x400", "-s", "-q"}, {"; error: -s needs a value"}},
       {{"-p", "-i", "-f"}, {"; error: -f needs a value"}},
       // "$400" unquoted in a POSIX shell arrives as "00".
       {{"-p", "-i", "-f", "00"}, {"; error: incorrect file or header not found"}},

@@ -208,6 +208,11 @@ void NoteImageSize(const TImageSize& size) {
   g_sizeLinesOut = false;
 }
 
+bool NotedImageSize(TImageSize* size) {
+  *size = g_size;
+  return g_sizeNoted;
+}
+
 void NoteImageToWrite(const TImageSize& size) {
   NoteImageSize(size);
   if (g_size.limit == 0 || g_size.end <= g_size.limit) return;

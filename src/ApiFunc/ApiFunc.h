@@ -80,6 +80,8 @@ struct TImageSize {
 void WantSizeLines(bool want);
 // Records the size of the image the run reads (the latest one counts).
 void NoteImageSize(const TImageSize& size);
+// The size recorded last; false when none was.
+bool NotedImageSize(TImageSize* size);
 // Records the size of the image the run is about to write. When it ends
 // past its limit, the Over line is printed at once (after the Total line
 // when the run wants it): the writer's refusal follows.

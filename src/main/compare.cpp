@@ -8,11 +8,12 @@
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
 #include "image/upcase.h"
+#include "pack/measure.h"
 #include "pack/tree.h"
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
+#include "scan/scan.h"
 #include "unpack/reader.h"
-#include "unpack/scan.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct TSide {
   bool isTree = false;
   std::string path;              // the tree's root (ending in a separator) or the image file
   std::vector<TSideDir> dirs;    // dirs[0] is the root
+  TImageSize packed;             // the size lines' figures for it as an image at offset 0
 };
 
 bool NameOrder(const TItem& a, const TItem& b) { return CompareNames(a.units, b.units) < 0; }
@@ -53,6 +55,14 @@ int Order(const TItem& a, const TItem& b) { return a.units == b.units ? 0 : Comp
 bool ListSourceTree(const std::string& dirPath, const TFileId* skip, TSide* side) {
   TTree tree;
   if (!ScanTree(dirPath, skip, &tree)) return false;
+  bool over = false;
+  const TAreaSizes sizes = MeasureTree(tree, UINT32_MAX - kVolumeHeaderSize, &over);
+  if (over) {
+    PrintError("; error: image body over 4 GiB [" + ShortPath(dirPath) + "]");
+    return false;
+  }
+  side->packed = SizeOfImage(sizes, 0, 0);
+  side->packed.end = side->packed.imageBytes;
   side->isTree = true;
   side->path = dirPath;
   side->dirs.resize(tree.dirs.size());
@@ -403,14 +413,21 @@ bool CompareWithImage(const std::string& source, const std::string& imagePath, u
   const TFileInfo image = InfoOfPath(imagePath, true);
   if (InfoOfPath(source, true).kind == TKind::kFile) {
     uint32_t sourceOffset = 0;
-    if (!FindSourceImage(source, &sourceOffset) || !ListImageSide(source, sourceOffset, &a)) return false;
+    if (!FindSourceImage(source, &sourceOffset) || !ListImageSide(source, sourceOffset, &a) ||
+        !NotedImageSize(&a.packed))
+      return false;
+    a.packed.end = a.packed.imageBytes;
   } else {
     std::string dirPath = source;
     if (dirPath.empty() || !IsPathSeparator(dirPath.back())) dirPath += kPathSeparator;
     if (!ListSourceTree(dirPath, image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
   }
-  // The image last: the size lines tell of it.
   if (!ListImageSide(imagePath, startOffset, &b)) return false;
+  // The size lines tell of the source as packing it would place it: does
+  // it fit where the image is?
+  a.packed.end += startOffset;
+  a.packed.limit = 0;  // the run's own
+  NoteImageSize(a.packed);
 
   TCompare c{a, b, {}, {}, {}, 0};
   c.windows[1].file = OpenForRead(imagePath);

@@ -87,8 +87,9 @@ bool ParseStrictNumber(std::string_view text, uint32_t* value) {
 namespace {
 
 // The lenient reading of a number; `*used` receives the count of
-// characters it took, so that what it ignored can be shown.
-uint64_t ReadOptionNumber(std::string_view text, size_t* used) {
+// characters it took, so that what it ignored can be shown, and
+// `*magnitude` the number read before its sign.
+uint64_t ReadOptionNumber(std::string_view text, size_t* used, uint64_t* magnitude) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   bool negative = false;
@@ -102,6 +103,7 @@ uint64_t ReadOptionNumber(std::string_view text, size_t* used) {
     value = value * base + static_cast<uint64_t>(digit);
   }
   *used = i;
+  *magnitude = value;
   return negative ? 0 - value : value;
 }
 
@@ -109,7 +111,8 @@ uint64_t ReadOptionNumber(std::string_view text, size_t* used) {
 
 uint64_t ParseOptionNumber(std::string_view text) {
   size_t used;
-  return ReadOptionNumber(text, &used);
+  uint64_t magnitude;
+  return ReadOptionNumber(text, &used, &magnitude);
 }
 
 bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s) {
@@ -133,8 +136,15 @@ bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s)
       const std::string& value = args[i + 1];
       uint32_t number;
       size_t used;
-      const uint64_t read = ReadOptionNumber(value, &used);
-      if (strict && !ParseStrictNumber(value, &number)) {
+      uint64_t magnitude;
+      const uint64_t read = ReadOptionNumber(value, &used, &magnitude);
+      if (IsOptionWord(value)) {
+        // "-s -p": a limit dropped and a mode taken from one word.
+        refuse("; error: " + arg + " needs a value");
+      } else if (magnitude > UINT32_MAX) {
+        // Positions are 32-bit: a wider one would silently lose its top.
+        refuse("; error: number out of range [" + ShortPath(value) + "]");
+      } else if (strict && !ParseStrictNumber(value, &number)) {
         refuse("; error: not a number [" + ShortPath(value) + "]");
       } else if (!strict && used < value.size()) {
         PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +

@@ -39,9 +39,10 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args);
 // Looks at the arguments as a whole before the run: prints a warning for a
 // number with characters left over and for a first or second argument
 // that looks like a mistyped option, and an error line for every argument
-// that stops the run (an unknown one; "-i" without "-p"; with "-p -i", a
-// value of "-f" or "-s" missing or not strictly a number). False when the
-// run must stop.
+// that stops the run (an unknown one; "-i" without "-p"; "-o" outside an
+// unpack; a value of "-f" or "-s" that is an option word or above
+// 0xFFFFFFFF; with "-p -i", one missing or not strictly a number). False
+// when the run must stop.
 bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s);
 
 // The banner's lines, printed when there are fewer than two arguments.

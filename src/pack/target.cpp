@@ -4,6 +4,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -81,6 +82,31 @@ THandle OpenNamed(const std::string& path, const TFileInfo& named, uint64_t* siz
   return kNoHandle;
 }
 
+// The image that starts last before `start` in `file`, when blank bytes
+// alone lie between its end and `start`: a new image at `start` would land
+// in its room. False otherwise (and on a read error: the region check
+// that follows reads the same bytes).
+bool RoomOfEarlierImage(THandle file, uint64_t start, uint32_t* earlier) {
+  bool found = false;
+  uint64_t failedAt = 0;
+  FindImages(file, start, kScanPiece, [&](uint32_t at) {
+    *earlier = at;
+    found = true;
+  }, &failedAt);
+  uint64_t end = 0;
+  uint64_t bad = 0;
+  return found && ImageEndAt(file, *earlier, &end) && end <= start &&
+         IsBlank(file, end, start, &bad) == TBlank::kYes;
+}
+
+// Where the erased flash that follows the image ending at `imageEnd` in the
+// dump ends: `imageEnd` when none follows it.
+uint64_t ErasedAfter(const TImageTarget& t, uint64_t imageEnd) {
+  uint64_t at = imageEnd;
+  if (imageEnd >= t.oldSize || !FindOther(t.old, imageEnd, t.oldSize, kErased, &at)) return imageEnd;
+  return at;
+}
+
 bool WriteFailed(const TImageTarget& t) {
   PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
   return false;
@@ -151,9 +177,11 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   t->start = start;
   t->end = end;
   t->intoDump = true;
+  t->endGiven = end != 0;
   const TFileInfo named = InfoOfPath(path, false);
   if (named.kind == TKind::kMissing && end != 0) {
     t->oldSize = end;  // a new dump, erased flash around the image
+    t->newDump = true;
     return true;
   }
   // The dump's own path: patching through a link would replace the link.
@@ -176,6 +204,13 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   const bool hasImage = ImageEndAt(t->old, start, &imageEnd);
   if (t->end == 0 && !hasImage) {
     PrintError("; error: incorrect file or header not found");
+    return false;
+  }
+  uint32_t earlier = 0;
+  if (!hasImage && RoomOfEarlierImage(t->old, start, &earlier)) {
+    PrintError("; error: no image at " + Bracketed(start) + "; the image at " + Bracketed(earlier) +
+               " is followed by erased flash up to here");
+    PrintLine("; hint: to replace that image, use -f 0x" + FormatHex(earlier));
     return false;
   }
   if (t->end == 0) t->end = imageEnd;
@@ -202,6 +237,12 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
 bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
   if (t->end != 0 && imageEnd > t->end) {
     PrintError("; error: incorrect filesize");
+    // Without -s the region is the old image: the room a user means may
+    // run on, but is never taken without their word.
+    const uint64_t erased = t->intoDump && !t->endGiven && t->old != kNoHandle ? ErasedAfter(*t, t->end) : 0;
+    if (erased > t->end)
+      PrintLine("; hint: erased flash runs to " + Bracketed(erased) + "; if Disk A ends there, add -s 0x" +
+                FormatHex(erased));
     return false;
   }
   t->file = CreateTempBeside(t->path, &t->tempPath);
@@ -249,6 +290,9 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
   }
   DisarmInterruptCleanup();
   t->tempPath.clear();
+  if (t->newDump)
+    PrintLine("; warning: [" + ShortPath(t->path) + "] did not exist: made a new erased dump of " +
+              std::to_string(t->oldSize) + " bytes");
   return true;
 }
 

@@ -16,6 +16,8 @@ struct TImageTarget {
   uint64_t start = 0;         // file position of the image header
   uint64_t end = 0;           // the image must end by here; 0: anywhere
   bool intoDump = false;      // keep the file's bytes outside start..end
+  bool endGiven = false;      // the user set `end`; else it is where the old image ends
+  bool newDump = false;       // nothing was at `path`: a dump of erased flash is made
   THandle old = kNoHandle;    // the file there now, when there is one to read
   uint64_t oldSize = 0;
   THandle file = kNoHandle;   // the new file, armed for removal until it commits
@@ -37,9 +39,12 @@ bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start
 // Looks at the flash dump at `path` for an image going into it at `start`,
 // up to `end` (0: the extent of the image already there). The region must
 // hold an image followed by blank bytes, or blank bytes alone (all 0xFF,
-// erased flash, or all 0x00). Nothing at `path` and an `end` gives a new
-// dump of `end` bytes of erased flash. The dump is locked against a second
-// run. False, with the error lines, otherwise.
+// erased flash, or all 0x00), and blank bytes alone only where no image
+// before `start` runs on into them through blank bytes (a start offset
+// mistyped into the room of the image there). Nothing at `path` and an
+// `end` gives a new dump of `end` bytes of erased flash, which the commit
+// announces. The dump is locked against a second run. False, with the
+// error lines, otherwise.
 bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end);
 
 // Creates the new file for an image that ends at `imageEnd`, after

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "unpack/scan.h"
+#include "scan/scan.h"
 
 namespace {
 
