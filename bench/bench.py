@@ -193,6 +193,33 @@ def run_pair(scratch, label, tree, names, rounds, goals_pack, goals_unpack):
         remove(p)
 
 
+def over_copy(scratch, tree, rounds):
+    """Unpacking over an identical earlier copy reads each file once and writes nothing.
+
+    Goal: at most 0.5 of a fresh unpack of the same image, in a private
+    directory (umask 022) and in a group-writable one (umask 002)."""
+    img = os.path.join(scratch, "copy.img")
+    subprocess.run([RIVLET, tree, img, "-p"], stdout=subprocess.DEVNULL, check=True)
+    for label, mask in (("private", 0o022), ("group-writable", 0o002)):
+        old = os.umask(mask)
+        try:
+            copy = os.path.join(scratch, "copy")
+            fresh = os.path.join(scratch, "fresh")
+            remove(copy)
+            subprocess.run([RIVLET, copy, img], stdout=subprocess.DEVNULL, check=True)
+            jobs = [
+                Job("over a copy", [RIVLET, copy, img], lambda: None),
+                Job("fresh unpack", [RIVLET, fresh, img], lambda: remove(fresh)),
+            ]
+            compare("unpack over an identical copy, %s directories" % label, jobs, rounds,
+                    [("fresh unpack", 0.5)])
+        finally:
+            os.umask(old)
+            remove(os.path.join(scratch, "copy"))
+            remove(os.path.join(scratch, "fresh"))
+    remove(img)
+
+
 def into_dump(scratch, rounds):
     """Packing into a 64 MiB dump costs at most the pack plus one kernel copy of the dump.
 
@@ -345,6 +372,8 @@ def main():
     ap.add_argument("--examine-only", action="store_true", help="run only the list, check and scan runs")
     ap.add_argument("--examine-tree", help="tree to list and check (default: the 10,000 small files)")
     ap.add_argument("--dump-only", action="store_true", help="run only the packing into a dump")
+    ap.add_argument("--over-copy-only", action="store_true",
+                    help="run only the unpack over an identical earlier copy")
     args = ap.parse_args()
 
     if not os.access(TIME, os.X_OK):
@@ -367,6 +396,9 @@ def main():
             return into_dump(scratch, args.rounds)
         small = os.path.join(scratch, "small")
         names = make_small_tree(small, 10000)
+        over_copy(scratch, small, args.rounds)
+        if args.over_copy_only:
+            return
         examine(scratch, args.examine_tree or small, args.rounds)
         scan(scratch, args.rounds)
         if args.examine_only:
