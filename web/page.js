@@ -52,8 +52,27 @@
 
   function call(name, args) {
     const types = args.map((a) => (typeof a === 'string' ? 'string' : 'number'));
-    const text = core.UTF8ToString(core.ccall(name, 'number', types, args));
-    return name === 'rv_name_problem' ? text : JSON.parse(text);
+    return JSON.parse(core.UTF8ToString(core.ccall(name, 'number', types, args)));
+  }
+
+  // Why `name` cannot go into the tree, in the core's words: '' when it can.
+  // The core judges the name's own bytes: a NUL or a lone surrogate is kept
+  // (as the bytes no UTF-8 reader takes) for it to refuse, never dropped or
+  // replaced on the way. Past 1024 units a name breaks the format's limit
+  // whatever follows, so no more is handed over.
+  function nameProblem(name) {
+    const bytes = [];
+    const text = name.slice(0, 1024);
+    for (let i = 0; i < text.length; i++) {
+      const c = text.codePointAt(i);
+      if (c > 0xFFFF) i++;
+      if (c < 0x80) bytes.push(c);
+      else if (c < 0x800) bytes.push(0xC0 | (c >> 6), 0x80 | (c & 63));
+      else if (c < 0x10000) bytes.push(0xE0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+      else bytes.push(0xF0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+    }
+    const at = core.ccall('rv_name_problem', 'number', ['array', 'number'], [new Uint8Array(bytes), bytes.length]);
+    return core.UTF8ToString(at);
   }
 
   function parseNumber(text) {
@@ -105,11 +124,16 @@
     }
   }
 
-  // The bytes of a file without a copy of them.
+  // The bytes of a file without a copy of them, as unsigned bytes: a file
+  // the core wrote in one piece holds a copy of the core's memory as signed
+  // bytes (an Int8Array), which a consumer of numbers would read as -128 to
+  // 127.
   function fileBytes(path) {
-    const node = FS.lookupPath(path).node;
-    if (!node.contents) return new Uint8Array(0);
-    return node.contents.subarray(0, node.usedBytes);
+    const { contents, usedBytes } = FS.lookupPath(path).node;
+    if (!contents || !usedBytes) return new Uint8Array(0);
+    return ArrayBuffer.isView(contents)
+      ? new Uint8Array(contents.buffer, contents.byteOffset, usedBytes)
+      : Uint8Array.from(contents.slice(0, usedBytes));
   }
 
   // -------------------------------------------------------------- helpers
@@ -126,20 +150,34 @@
     el.alert.textContent = text || '';
   }
 
-  function log(title, lines) {
+  // Adds `lines` to the Log under `title`. The line at `mark`, when given,
+  // is marked, and its element returned for the Log to open at it.
+  function log(title, lines, mark = -1) {
     const stamp = new Date().toLocaleTimeString();
-    el.log.textContent += `${el.log.textContent ? '\n' : ''}[${stamp}] ${title}\n${lines.join('\n')}${lines.length ? '\n' : ''}`;
-    el.log.scrollTop = el.log.scrollHeight;
+    const text = (from, to) => lines.slice(from, to).map((l) => l + '\n').join('');
+    el.log.append(`${el.log.firstChild ? '\n' : ''}[${stamp}] ${title}\n${text(0, mark < 0 ? lines.length : mark)}`);
+    let marked = null;
+    if (mark >= 0) {
+      marked = document.createElement('mark');
+      marked.textContent = lines[mark];
+      el.log.append(marked, '\n' + text(mark + 1));
+    }
+    if (!$('panel-log').hidden) showTab('log');
+    return marked;
   }
 
-  function showTab(name) {
+  // Shows a tab; the Log at the element `at`, else at its end.
+  function showTab(name, at = null) {
     for (const tab of ['check', 'lines', 'log']) {
       const on = tab === name;
       $('tab-' + tab).setAttribute('aria-selected', String(on));
       $('tab-' + tab).tabIndex = on ? 0 : -1;
       $('panel-' + tab).hidden = !on;
     }
-    if (name === 'log') el.log.scrollTop = el.log.scrollHeight;
+    if (name !== 'log') return;
+    const panel = $('panel-log');  // the panel scrolls, not the text in it
+    if (at) panel.scrollTop += at.getBoundingClientRect().top - panel.getBoundingClientRect().top - 6;
+    else panel.scrollTop = panel.scrollHeight;
   }
 
   function download(bytes, name, type) {
@@ -735,10 +773,6 @@
     return node.dir ? node.path : node.parent.path;
   }
 
-  function nameProblem(name) {
-    return call('rv_name_problem', [name]);
-  }
-
   function changed() {
     state.modified = true;
     state.unsaved = true;
@@ -855,7 +889,7 @@
   // The folder `path` of the tree as the zip library takes it: nested
   // objects for folders, bytes for files.
   function zipObject(fsPath) {
-    const out = {};
+    const out = Object.create(null);  // a file may be named __proto__
     for (const name of children(fsPath)) {
       const p = fsPath + name;
       out[name] = isDir(p) ? zipObject(p + '/') : fileBytes(p);
@@ -921,46 +955,79 @@
 
   // ------------------------------------------------------------- saving
 
-  function overText() {
-    const m = state.measure;
-    if (!m || !m.ok || m.size <= state.limit) return '';
-    return ` The image takes ${fmt(m.size)} bytes, ${fmt(m.size - state.limit)} over the limit of ${fmt(state.limit)}.`;
+  // Whether to go on with a save: never when the pack would leave out a
+  // name that does not begin with a dot (such a name can only come from the
+  // opened image, as the page refuses it when given: it is to be renamed
+  // first); after asking when the opened image had errors, as the tree
+  // holds only what could be read of it. A tree the core cannot pack at
+  // all is left to the core to refuse, with its own lines.
+  async function mayWrite(what) {
+    const packs = state.measure && state.measure.ok;
+    const lost = [...state.nodes.values()].filter((n) => packs &&
+      n.path !== '' && !n.packed && !n.name.startsWith('.') && (n.parent.path === '' || n.parent.packed));
+    if (lost.length) {
+      const why = lost.map((n) => `${n.path}: ${nameProblem(n.name) || 'left out by the pack'}`);
+      log(`${what} refused: rename these first`, why);
+      setAlert(`${why[0]}. Rename it, then save${lost.length > 1 ? ` (${lost.length} such names: see the Log)` : ''}.`);
+      setStatus(`${what}: not saved`);
+      return false;
+    }
+    const errors = state.source && state.opened && state.opened.check
+      ? state.opened.check.lines.filter((l) => l.startsWith('; error: ')).length : 0;
+    if (!errors) return true;
+    const sure = await ask({
+      title: `${what}?`,
+      text: `The opened image had ${errors} error${errors === 1 ? '' : 's'}; the saved image keeps only what could be read.`,
+      choices: [],
+    });
+    if (sure === null) setStatus(`${what}: cancelled`);
+    return sure !== null;
   }
 
-  function saveImage() {
+  // A save the core refused: its first error line is the message, and the
+  // Log opens at it.
+  function refusedSave(what, title, lines) {
+    const first = lines.findIndex((l) => l.startsWith('; error: '));
+    const marked = log(title, lines, first);
+    setAlert(first >= 0 ? lines[first] : `${what}: not saved, see the Log`);
+    setStatus(`${what}: not saved`);
+    showTab('log', marked);
+  }
+
+  async function saveImage() {
     setAlert('');
+    if (!await mayWrite('Save image')) return;
     const name = stem(state.source ? state.source.name : state.newName) + '.img';
     const path = OUT + name;
     const r = call('rv_pack', [path, TREE, 0, state.limit]);
-    log(`Save image ${name} (rivlet -p -s ${state.limit})`, r.lines);
+    const title = `Save image ${name} (rivlet -p -s ${state.limit})`;
     if (!r.ok) {
       if (exists(path)) FS.unlink(path);
-      setAlert(`The image was not saved: see the lines in the Log.${overText()}`);
-      showTab('log');
+      refusedSave('Save image', title, r.lines);
       return;
     }
+    log(title, r.lines);
     download(fileBytes(path), name);
     FS.unlink(path);
     state.unsaved = false;
     setStatus(`Saved ${name}: ${fmt(r.size)} bytes`);
   }
 
-  function saveDump() {
+  async function saveDump() {
     setAlert('');
     const src = state.source;
     if (!src) return;
+    if (!await mayWrite('Save dump')) return;
     // The region is the old image's extent unless the user set a limit.
     const end = state.limitFromUser ? Math.min(src.offset + state.limit, U32) : 0;
     const r = call('rv_pack_into', [src.path, TREE, src.offset, end]);
     const region = end ? `${hex(src.offset)} to ${hex(end)}` : `${hex(src.offset)} to ${hex(src.imageEnd)}, the old image`;
-    log(`Save dump ${src.name}, image into ${region} (rivlet -p -i -f ${hex(src.offset)}${end ? ' -s ' + hex(end) : ''})`, r.lines);
+    const title = `Save dump ${src.name}, image into ${region} (rivlet -p -i -f ${hex(src.offset)}${end ? ' -s ' + hex(end) : ''})`;
     if (!r.ok) {
-      const m = state.measure;
-      const needs = m && m.ok ? ` The image takes ${fmt(m.size)} bytes; the region from ${hex(src.offset)} to ${hex(end || src.imageEnd)} holds ${fmt((end || src.imageEnd) - src.offset)}, the dump ${fmt(src.size)}.` : '';
-      setAlert(`The dump was not saved: see the lines in the Log.${needs}`);
-      showTab('log');
+      refusedSave('Save dump', title, r.lines);
       return;
     }
+    log(title, r.lines);
     download(fileBytes(src.path), src.name);
     // The patched dump is the opened file now.
     const ex = call('rv_examine', [src.path, src.offset]);
