@@ -46,6 +46,7 @@
     expanded: new Set(['']),
     selected: '',
     focused: '',
+    order: 'image',     // of the rows in a folder: 'image' (as rivlet -l lists them), 'name' or 'size'
   };
 
   // ------------------------------------------------------------- the core
@@ -461,7 +462,7 @@
       return;
     }
     const image = shownImage();
-    const inImage = new Map(image.entries.map((e) => [e.path, { ...e, pos: e.pos + image.shift }]));
+    const inImage = new Map(image.entries.map((e, i) => [e.path, { ...e, pos: e.pos + image.shift, at: i }]));
     // What the pack of the tree as it is now takes in: the rest is left out.
     const packed = new Set(((state.measure && state.measure.entries) || []).map((e) => e.path));
     const walk = (fsPath, path, name, level, parent) => {
@@ -475,17 +476,31 @@
       };
       nodes.set(path, node);
       if (dir) {
-        const names = children(fsPath).sort((a, b) => a.localeCompare(b, undefined, { sensitivity: 'base' }));
-        const dirs = names.filter((n) => isDir(fsPath + n));
-        const files = names.filter((n) => !isDir(fsPath + n));
-        for (const n of dirs) node.children.push(walk(fsPath + n + '/', path + n + '/', n, level + 1, node));
-        for (const n of files) node.children.push(walk(fsPath + n, path + n, n, level + 1, node));
+        for (const n of children(fsPath)) {
+          const sub = isDir(fsPath + n);
+          node.children.push(walk(fsPath + n + (sub ? '/' : ''), path + n + (sub ? '/' : ''), n, level + 1, node));
+        }
         node.size = node.children.reduce((sum, c) => sum + (c.packed ? c.size : 0), 0);
       }
       return node;
     };
     walk(TREE, '', '/', 1, null);
+    sortNodes();
     attachFindings(image.check ? image.check.lines : []);
+  }
+
+  // Puts the rows of every folder in the order chosen: as the image lists
+  // them (files, then folders, each as stored), by name (folders first), or
+  // largest first. What the image does not hold comes last, by name.
+  function sortNodes() {
+    const byName = (a, b) => (b.dir - a.dir) || a.name.localeCompare(b.name, undefined, { sensitivity: 'base' }) ||
+      (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+    const inImage = (a, b) => {
+      if (a.entry && b.entry) return a.entry.at - b.entry.at;
+      return (!a.entry - !b.entry) || byName(a, b);
+    };
+    const order = { image: inImage, name: byName, size: (a, b) => (b.size - a.size) || byName(a, b) }[state.order];
+    for (const node of state.nodes.values()) if (node.dir) node.children.sort(order);
   }
 
   // Puts each line of the check beside the entry it names ("[path] ..."),
@@ -1141,6 +1156,11 @@
     $('save-image').onclick = act(saveImage);
     $('save-dump').onclick = act(saveDump);
     $('about').onclick = () => $('notices').showModal();
+    $('order').addEventListener('change', act((e) => {
+      state.order = e.target.value;
+      sortNodes();
+      render();
+    }));
 
     el.offsetForm.addEventListener('submit', act((e) => {
       e.preventDefault();

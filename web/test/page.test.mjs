@@ -344,7 +344,30 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
   await openFile(dumpPath);
   assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x400));
   await assertTreeIs(unpackWithCli(dumpPath, 0x400));
-  assert.deepEqual(await pageLines(), rivlet('-l', dumpPath, '-f', '0x400').lines);
+  const listing = rivlet('-l', dumpPath, '-f', '0x400').lines;
+  assert.deepEqual(await pageLines(), listing);
+  // The rows in the image's own order, as the listing gives it; by size or
+  // by name (folders first) on request.
+  const listed = listing.map((l) => /^; (?:Directory | )\[(.*)\] on \[/.exec(l)).filter(Boolean).map((m) => m[1]);
+  assert.deepEqual((await pageTree()).map((r) => r.path || '/'), listed);
+  const siblings = (rows) => {
+    const groups = new Map();
+    for (const r of rows.filter((x) => x.path)) {
+      const parent = r.path.replace(/[^/]+\/?$/, '');
+      groups.set(parent, [...(groups.get(parent) || []), r]);
+    }
+    return groups.values();
+  };
+  const leaf = (r) => r.path.replace(/\/$/, '').split('/').pop();
+  const orders = {
+    size: (a, b) => b.size - a.size,
+    name: (a, b) => (b.dir - a.dir) || leaf(a).localeCompare(leaf(b), 'en', { sensitivity: 'base' }),
+  };
+  for (const [order, compare] of Object.entries(orders)) {
+    await acting(() => page.select('#order', order));
+    for (const group of siblings(await pageTree())) assert.deepEqual(group, [...group].sort(compare), order);
+  }
+  await acting(() => page.select('#order', 'image'));
   assert.equal(rivlet('-c', dumpPath, '-f', '0x400').status, 0);
   assert.match(await text('#check-summary'), /: sound$/);
   // The region of a dump is the old image unless the user gives a limit.
