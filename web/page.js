@@ -53,7 +53,25 @@
 
   function call(name, args) {
     const types = args.map((a) => (typeof a === 'string' ? 'string' : 'number'));
-    return JSON.parse(core.UTF8ToString(core.ccall(name, 'number', types, args)));
+    const text = core.UTF8ToString(core.ccall(name, 'number', types, args));
+    return JSON.parse(text, (key, value) => (key === 'lines' ? ownPaths(value) : value));
+  }
+
+  // The core's lines name the places the page works in, in its in-memory
+  // file system; a person knows them as the image's own paths ("/" its
+  // root, as rivlet -l says) and the files' names. The first directory line
+  // of an unpack or a pack names the root by the last part of its path.
+  function ownPaths(lines) {
+    let root = true;
+    return lines.map((line) => {
+      let own = line.split(`[${TREE}]`).join('[/]');
+      for (const place of [TREE, IN, OUT, '/rivlet/']) own = own.split('[' + place).join('[');
+      if (root && /^; (Extracting|Packing) \[/.test(own)) {
+        root = false;
+        own = own.replace(/^(; \w+ )\[[^\]]*\]/, '$1[/]');
+      }
+      return own;
+    });
   }
 
   // Why `name` cannot go into the tree, in the core's words: '' when it can.
@@ -287,6 +305,7 @@
     if (file.size > MAX_OPEN) {
       setAlert(`${file.name} is ${fmt(file.size)} bytes: the page opens files up to 512 MiB. ` +
                'Cut the dump down, or use the command line (rivlet -l FILE).');
+      setStatus(`Not opened: ${file.name} is over 512 MiB`);
       return;
     }
     setStatus(`Reading ${file.name}…`);
@@ -296,7 +315,7 @@
       bytes = new Uint8Array(await file.arrayBuffer());
     } catch (e) {
       setAlert(`${file.name} could not be read: ${e.message}`);
-      setStatus('');
+      setStatus(`Not opened: ${file.name} could not be read`);
       return;
     }
     clearWork();
@@ -396,6 +415,7 @@
   }
 
   function askOffset(why) {
+    setStatus(why);
     el.offsetWhy.textContent = why;
     el.offsetError.textContent = '';
     el.offsetForm.hidden = false;
@@ -421,6 +441,7 @@
     state.selected = '';
     state.focused = '';
     refresh();
+    setStatus(`New image "${state.newName}"`);
   }
 
   // -------------------------------------------------------- the tree model
@@ -646,7 +667,8 @@
       parts.push(`New image "${state.newName}"`);
     }
     if (state.open) {
-      const all = [...state.nodes.values()].filter((n) => n.path !== '' && n.packed);
+      // Counted as the command line's size line counts: the root is a folder.
+      const all = [...state.nodes.values()].filter((n) => n.path === '' || n.packed);
       const folders = all.filter((n) => n.dir).length;
       parts.push(`${all.length - folders} file${all.length - folders === 1 ? '' : 's'}, ${folders} folder${folders === 1 ? '' : 's'}`);
     }
@@ -675,7 +697,10 @@
       text += ' · in a dump the limit is the old image\'s room: give a larger one to let it grow';
     }
     el.meterText.textContent = text;
-    el.meter.setAttribute('aria-valuetext', text);
+    // What a screen reader says of the meter: the room left, or the excess.
+    let told = text;
+    if (state.open && m && m.ok) told = over ? `Over the limit by ${fmt(used - limit)} bytes` : `${fmt(limit - used)} bytes free`;
+    el.meter.setAttribute('aria-valuetext', told);
   }
 
   function renderCheck() {
@@ -862,6 +887,7 @@
     state.expanded.add(folder);
     changed();
     revealNode(folder + name + '/');
+    setStatus(`New folder ${folder}${name}/`);
   }
 
   async function renameSelected() {
@@ -878,6 +904,7 @@
     FS.rename(TREE + node.path.replace(/\/$/, ''), TREE + folder + name);
     changed();
     revealNode(folder + name + (node.dir ? '/' : ''));
+    setStatus(`Renamed ${node.path} to ${folder}${name}${node.dir ? '/' : ''}`);
   }
 
   async function deleteSelected() {
@@ -926,8 +953,12 @@
   function downloadSelected() {
     const node = state.nodes.get(state.selected);
     if (!node) return;
-    if (node.dir) downloadZip(node);
-    else download(fileBytes(TREE + node.path), node.name);
+    if (node.dir) {
+      downloadZip(node);
+    } else {
+      download(fileBytes(TREE + node.path), node.name);
+      setStatus(`Downloaded ${node.path}: ${fmt(node.size)} bytes`);
+    }
   }
 
   async function extractToFolder() {
@@ -1133,6 +1164,15 @@
       e.target.value = '';
       if (file) await openFile(file);
     }));
+    // A file input opens its picker on Space; Enter, which opens every
+    // other button here, opens it too.
+    for (const input of document.querySelectorAll('.file-button input')) {
+      input.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' || input.disabled) return;
+        e.preventDefault();
+        input.click();
+      });
+    }
     $('new-image').onclick = act(() => newImage('image'));
     $('add-files-input').addEventListener('change', act(async (e) => {
       const files = [...e.target.files];
@@ -1177,6 +1217,7 @@
       const value = parseNumber(el.limit.value);
       if (value === null || value === 0) {
         setAlert('The limit is a number of bytes above 0, in decimal (3428652) or hexadecimal (0x34516C).');
+        setStatus(`Limit kept at ${fmt(state.limit)} bytes`);
         el.limit.value = String(state.limit);
         return;
       }
@@ -1185,6 +1226,7 @@
       state.limitFromUser = true;
       el.limit.value = String(value);
       renderMeter();
+      setStatus(`Limit set to ${fmt(value)} bytes`);
     });
     el.limit.addEventListener('change', setLimit);
     el.limit.addEventListener('keydown', (e) => {

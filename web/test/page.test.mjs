@@ -205,6 +205,7 @@ async function meter() {
     now: Number(m.getAttribute('aria-valuenow')),
     max: Number(m.getAttribute('aria-valuemax')),
     text: document.getElementById('meter-text').textContent,
+    told: m.getAttribute('aria-valuetext'),
     over: m.classList.contains('over'),
   }));
 }
@@ -374,6 +375,10 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
   const m = await meter();
   assert.equal(m.now, sampleImage.length);
   assert.equal(m.max, sampleImage.length);
+  assert.equal(m.told, '0 bytes free');
+  // The counts of the command line's size line, the root a folder.
+  const [, files, dirs] = /^; Total (\d+) files, (\d+) directories,/.exec(listing.find((l) => l.startsWith('; Total ')));
+  assert.match(await text('#source-text'), new RegExp(` · ${files} files, ${dirs} folders$`));
   // What a screen reader is told: the names and roles the page promises.
   const told = new Set();
   const walk = (n) => {
@@ -397,7 +402,7 @@ test('the worked image: tree, lines, check, a zip of everything, one file, and a
   assert.deepEqual(await pageLines(), rivlet('-l', workedImage).lines);
   assert.match(await text('#check-summary'), /: sound$/);
   const m = await meter();
-  assert.deepEqual([m.now, m.max], [356, DISK_A]);
+  assert.deepEqual([m.now, m.max, m.told], [356, DISK_A, `${(DISK_A - 356).toLocaleString('en-US')} bytes free`]);
 
   const zip = await download(async () => (await button('Download all (.zip)')).click());
   assert.equal(zip.name, 'worked.zip');
@@ -480,6 +485,7 @@ test('a file too big for the disk puts the meter over the limit, and saving is r
   assert.equal(m.max, DISK_A);
   assert.ok(m.over);
   assert.equal(m.text.startsWith(`Over the limit by ${(size - DISK_A).toLocaleString('en-US')} bytes`), true, m.text);
+  assert.equal(m.told, `Over the limit by ${(size - DISK_A).toLocaleString('en-US')} bytes`);
 
   const refused = packWithCli(tree, '-s', String(DISK_A));
   assert.equal(refused.status, 1);
@@ -667,6 +673,13 @@ test('saving what could be read of a damaged image asks first: the bytes of unpa
   assert.equal(rivlet(join(out, 'tree'), image).status, 1);
 
   await openFile(image);
+  // The Log names the image's own paths, as the command line's unpack
+  // prints them, the root as "/".
+  const unpacked = rivlet(join(out, 'again'), image).lines;
+  assert.equal(unpacked[5], '; Extracting [again/] on [0xAC] length [0x60]');
+  const logged = await logText();
+  assert.ok(logged.endsWith(['; Extracting [/] on [0xAC] length [0x60]', ...unpacked.slice(6)].join('\n') + '\n'), logged);
+  assert.doesNotMatch(logged, /\/rivlet\/|\[tree\/\]/);
   const asked = [];
   const saveAndAnswer = (answer) => async () => {
     await (await button('Save image')).click();
@@ -856,6 +869,18 @@ test('a file over 512 MiB gets a clear message and is not read', async () => {
   await openFile(huge);
   assert.match(await text('#alert'), /^huge\.bin is 536,870,913 bytes: the page opens files up to 512 MiB/);
   assert.equal(await page.evaluate(() => document.body.dataset.ready), 'true');
+});
+
+test('Enter on a focused Open… opens the picker; the status tells what came of a file with no image', async () => {
+  const plain = join(tmp, 'notes.txt');
+  writeFileSync(plain, 'no image in here\n'.repeat(40));
+  await page.focus('#open-input');
+  const chooser = page.waitForFileChooser({ timeout: 5000 });
+  await page.evaluate(() => 0);  // a round trip: the picker is caught from here on
+  await page.keyboard.press('Enter');
+  await acting(async () => (await chooser).accept([plain]));
+  assert.equal(await text('#status'), 'No image at 0x0 in notes.txt: see the lines below.');
+  assert.equal(await text('#offset-why'), await text('#status'));
 });
 
 test('the page made no request of its own', () => {
