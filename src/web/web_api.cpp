@@ -249,7 +249,10 @@ EMSCRIPTEN_KEEPALIVE const char* rv_measure(const char* dir, const char* scratch
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_name_problem(const char* name, uint32_t length) {
-  return Result(std::string(NameProblem(std::string_view(name, length))));
+  const std::string_view problem = NameProblem(std::string_view(name, length));
+  std::string text(problem);
+  if (problem == kNameNotForWindows) text = text + " (" + kWindowsNameRule + ")";
+  return Result(std::move(text));
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_number(const char* text) {

@@ -610,6 +610,7 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   // UTF-8: packed under a name of 200 ASCII units, then renamed in place.
   const dir = mkdtempSync(join(tmp, 'long-'));
   writeFileSync(join(dir, 'a.txt'), 'short name');
+  writeFileSync(join(dir, 'CON.txt'), 'a device on Windows');
   writeFileSync(join(dir, 'x'.repeat(200)), Buffer.from([0x80, 0xFF, 0x00, 0x7F]));
   const bytes = packWithCli(dir).bytes;
   const ascii = Buffer.from('x'.repeat(200), 'utf16le');
@@ -622,8 +623,10 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   const check = rivlet('-c', image);
   const warning = check.lines.find((l) => l.startsWith(`; warning: [${long}] `));
   assert.ok(warning, check.lines.join('\n'));
-  const message = warning.slice(warning.indexOf('] ') + 2, warning.lastIndexOf(' on ['));
+  const words = (line) => line.slice(line.indexOf('] ') + 2, line.lastIndexOf(' on ['));
+  const message = words(warning);
   assert.equal(message, 'name over 255 bytes in UTF-8, too long for Linux');
+  const windows = words(check.lines.find((l) => l.startsWith('; warning: [CON.txt] ')));
 
   // Opened, it cannot be saved as it is: the page says why.
   await openFile(image);
@@ -634,12 +637,14 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   await clickRow(long);
   await page.keyboard.press('F2');
   await page.waitForSelector('#ask[open]');
-  const windows = rivlet('-c', join(tmp, 'names.img')).lines.find((l) => l.startsWith('; warning: [CON.txt] '));
   for (const [bad, why] of [
     ['я'.repeat(200), message],
     ['写'.repeat(86), message],
     ['x'.repeat(256), 'name longer than 255 UTF-16 units'],
-    ['CON.txt', windows.slice(windows.indexOf('] ') + 2, windows.lastIndexOf(' on ['))],
+    // With the rule in words, every device it refuses named.
+    ['COM0.txt', `${windows} (holding \\ : * ? " < > | ` +
+      'or a control character, ending in a dot or a space, or a device name: CON, PRN, AUX, NUL, CONIN$, CONOUT$, ' +
+      'COM0-COM9, LPT0-LPT9 or COM or LPT with ¹ ² ³, in any case, with any extension)'],
   ]) {
     await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
     await page.keyboard.press('Enter');
@@ -651,6 +656,7 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
 
   const expect = mkdtempSync(join(tmp, 'long-expect-'));
   writeFileSync(join(expect, 'a.txt'), 'short name');
+  writeFileSync(join(expect, 'CON.txt'), 'a device on Windows');
   writeFileSync(join(expect, 'мелодия.bin'), Buffer.from([0x80, 0xFF, 0x00, 0x7F]));
   const saved = await download(async () => (await button('Save image')).click());
   assert.ok(saved.bytes.equals(packWithCli(expect).bytes));
