@@ -837,12 +837,14 @@ test('a folder dropped with no image open becomes a new image: the bytes of -p',
     const dt = new DataTransfer();
     dt.items.add(new File([''], tree.name));
     document.getElementById('tree-pane').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, { name: 'Disk_A', children: describe(sample) });
+  }, { name: 'Disk_A', children: [...describe(sample), { name: 'ж'.repeat(200), bytes: [0x80] }] });
   await fresh.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 20000 }, before);
   const previous = page;
   page = fresh;
   try {
     await assertTreeIs(diskTree(sample));
+    // A name Linux cannot make is refused at the drop, in the core's words.
+    assert.equal(await text('#alert'), `Refused 1: ${'ж'.repeat(200)}: name over 255 bytes in UTF-8, too long for Linux`);
     const image = await download(async () => (await button('Save image')).click());
     assert.equal(image.name, 'Disk_A.img');
     assert.deepEqual(image.bytes, packWithCli(sample).bytes);
