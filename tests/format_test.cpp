@@ -219,6 +219,40 @@ TEST(NameRulesTest, PosixAndWindows) {
   for (const char* name : {"a:b", "name.", "COM10", "xNUL", "CONIN$x"}) EXPECT_FALSE(IsWindowsDeviceName(name)) << name;
 }
 
+// The first rule a name given for an image breaks, in that order: the
+// words the page shows when it refuses the name.
+TEST(NameRulesTest, FirstProblem) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"a.txt", ""},
+      {".profile", ""},
+      {repeat("ж", 127), ""},                     // 254 bytes
+      {repeat("x", 255), ""},
+      {repeat("😀", 63) + "x", ""},                // 253 bytes, 127 units
+      {"\xFF", kNameNotUtf8},
+      {"\xED\xA0\x80", kNameNotUtf8},             // a lone surrogate
+      {"", kNameNotAName},
+      {"..", kNameNotAName},
+      {"a/b", kNameNotAName},
+      {repeat("x", 256), kNameTooLong},
+      {repeat("ж", 300), kNameTooLong},           // both limits: the format's first
+      {repeat("ж", 128), kNameTooLongForLinux},   // 256 bytes, 128 units
+      {repeat("写", 86), kNameTooLongForLinux},
+      {repeat("😀", 64), kNameTooLongForLinux},    // 256 bytes, 128 units
+      {std::string("a\0b", 3), kNameNotForWindows},
+      {"COM0.txt", kNameNotForWindows},
+      {"a:b", kNameNotForWindows},
+  };
+  for (const auto& [name, problem] : cases) {
+    SCOPED_TRACE(name.substr(0, 24));
+    EXPECT_EQ(NameProblem(name), problem);
+  }
+}
+
 TEST(NameOrderTest, CaseInsensitiveThenRaw) {
   // Each list is in packing order.
   const std::vector<std::vector<std::u16string>> orders = {

@@ -46,6 +46,7 @@
     expanded: new Set(['']),
     selected: '',
     focused: '',
+    order: 'image',     // of the rows in a folder: 'image' (as rivlet -l lists them), 'name' or 'size'
   };
 
   // ------------------------------------------------------------- the core
@@ -53,7 +54,44 @@
   function call(name, args) {
     const types = args.map((a) => (typeof a === 'string' ? 'string' : 'number'));
     const text = core.UTF8ToString(core.ccall(name, 'number', types, args));
-    return name === 'rv_name_problem' ? text : JSON.parse(text);
+    return JSON.parse(text, (key, value) => (key === 'lines' ? ownPaths(value) : value));
+  }
+
+  // The core's lines name the places the page works in, in its in-memory
+  // file system; a person knows them as the image's own paths ("/" its
+  // root, as rivlet -l says) and the files' names. The first directory line
+  // of an unpack or a pack names the root by the last part of its path.
+  function ownPaths(lines) {
+    let root = true;
+    return lines.map((line) => {
+      let own = line.split(`[${TREE}]`).join('[/]');
+      for (const place of [TREE, IN, OUT, '/rivlet/']) own = own.split('[' + place).join('[');
+      if (root && /^; (Extracting|Packing) \[/.test(own)) {
+        root = false;
+        own = own.replace(/^(; \w+ )\[[^\]]*\]/, '$1[/]');
+      }
+      return own;
+    });
+  }
+
+  // Why `name` cannot go into the tree, in the core's words: '' when it can.
+  // The core judges the name's own bytes: a NUL or a lone surrogate is kept
+  // (as the bytes no UTF-8 reader takes) for it to refuse, never dropped or
+  // replaced on the way. Past 1024 units a name breaks the format's limit
+  // whatever follows, so no more is handed over.
+  function nameProblem(name) {
+    const bytes = [];
+    const text = name.slice(0, 1024);
+    for (let i = 0; i < text.length; i++) {
+      const c = text.codePointAt(i);
+      if (c > 0xFFFF) i++;
+      if (c < 0x80) bytes.push(c);
+      else if (c < 0x800) bytes.push(0xC0 | (c >> 6), 0x80 | (c & 63));
+      else if (c < 0x10000) bytes.push(0xE0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+      else bytes.push(0xF0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
+    }
+    const at = core.ccall('rv_name_problem', 'number', ['array', 'number'], [new Uint8Array(bytes), bytes.length]);
+    return core.UTF8ToString(at);
   }
 
   function parseNumber(text) {
@@ -105,11 +143,16 @@
     }
   }
 
-  // The bytes of a file without a copy of them.
+  // The bytes of a file without a copy of them, as unsigned bytes: a file
+  // the core wrote in one piece holds a copy of the core's memory as signed
+  // bytes (an Int8Array), which a consumer of numbers would read as -128 to
+  // 127.
   function fileBytes(path) {
-    const node = FS.lookupPath(path).node;
-    if (!node.contents) return new Uint8Array(0);
-    return node.contents.subarray(0, node.usedBytes);
+    const { contents, usedBytes } = FS.lookupPath(path).node;
+    if (!contents || !usedBytes) return new Uint8Array(0);
+    return ArrayBuffer.isView(contents)
+      ? new Uint8Array(contents.buffer, contents.byteOffset, usedBytes)
+      : Uint8Array.from(contents.slice(0, usedBytes));
   }
 
   // -------------------------------------------------------------- helpers
@@ -126,20 +169,34 @@
     el.alert.textContent = text || '';
   }
 
-  function log(title, lines) {
+  // Adds `lines` to the Log under `title`. The line at `mark`, when given,
+  // is marked, and its element returned for the Log to open at it.
+  function log(title, lines, mark = -1) {
     const stamp = new Date().toLocaleTimeString();
-    el.log.textContent += `${el.log.textContent ? '\n' : ''}[${stamp}] ${title}\n${lines.join('\n')}${lines.length ? '\n' : ''}`;
-    el.log.scrollTop = el.log.scrollHeight;
+    const text = (from, to) => lines.slice(from, to).map((l) => l + '\n').join('');
+    el.log.append(`${el.log.firstChild ? '\n' : ''}[${stamp}] ${title}\n${text(0, mark < 0 ? lines.length : mark)}`);
+    let marked = null;
+    if (mark >= 0) {
+      marked = document.createElement('mark');
+      marked.textContent = lines[mark];
+      el.log.append(marked, '\n' + text(mark + 1));
+    }
+    if (!$('panel-log').hidden) showTab('log');
+    return marked;
   }
 
-  function showTab(name) {
+  // Shows a tab; the Log at the element `at`, else at its end.
+  function showTab(name, at = null) {
     for (const tab of ['check', 'lines', 'log']) {
       const on = tab === name;
       $('tab-' + tab).setAttribute('aria-selected', String(on));
       $('tab-' + tab).tabIndex = on ? 0 : -1;
       $('panel-' + tab).hidden = !on;
     }
-    if (name === 'log') el.log.scrollTop = el.log.scrollHeight;
+    if (name !== 'log') return;
+    const panel = $('panel-log');  // the panel scrolls, not the text in it
+    if (at) panel.scrollTop += at.getBoundingClientRect().top - panel.getBoundingClientRect().top - 6;
+    else panel.scrollTop = panel.scrollHeight;
   }
 
   function download(bytes, name, type) {
@@ -248,6 +305,7 @@
     if (file.size > MAX_OPEN) {
       setAlert(`${file.name} is ${fmt(file.size)} bytes: the page opens files up to 512 MiB. ` +
                'Cut the dump down, or use the command line (rivlet -l FILE).');
+      setStatus(`Not opened: ${file.name} is over 512 MiB`);
       return;
     }
     setStatus(`Reading ${file.name}…`);
@@ -257,7 +315,7 @@
       bytes = new Uint8Array(await file.arrayBuffer());
     } catch (e) {
       setAlert(`${file.name} could not be read: ${e.message}`);
-      setStatus('');
+      setStatus(`Not opened: ${file.name} could not be read`);
       return;
     }
     clearWork();
@@ -357,6 +415,7 @@
   }
 
   function askOffset(why) {
+    setStatus(why);
     el.offsetWhy.textContent = why;
     el.offsetError.textContent = '';
     el.offsetForm.hidden = false;
@@ -382,6 +441,7 @@
     state.selected = '';
     state.focused = '';
     refresh();
+    setStatus(`New image "${state.newName}"`);
   }
 
   // -------------------------------------------------------- the tree model
@@ -423,7 +483,7 @@
       return;
     }
     const image = shownImage();
-    const inImage = new Map(image.entries.map((e) => [e.path, { ...e, pos: e.pos + image.shift }]));
+    const inImage = new Map(image.entries.map((e, i) => [e.path, { ...e, pos: e.pos + image.shift, at: i }]));
     // What the pack of the tree as it is now takes in: the rest is left out.
     const packed = new Set(((state.measure && state.measure.entries) || []).map((e) => e.path));
     const walk = (fsPath, path, name, level, parent) => {
@@ -437,17 +497,31 @@
       };
       nodes.set(path, node);
       if (dir) {
-        const names = children(fsPath).sort((a, b) => a.localeCompare(b, undefined, { sensitivity: 'base' }));
-        const dirs = names.filter((n) => isDir(fsPath + n));
-        const files = names.filter((n) => !isDir(fsPath + n));
-        for (const n of dirs) node.children.push(walk(fsPath + n + '/', path + n + '/', n, level + 1, node));
-        for (const n of files) node.children.push(walk(fsPath + n, path + n, n, level + 1, node));
+        for (const n of children(fsPath)) {
+          const sub = isDir(fsPath + n);
+          node.children.push(walk(fsPath + n + (sub ? '/' : ''), path + n + (sub ? '/' : ''), n, level + 1, node));
+        }
         node.size = node.children.reduce((sum, c) => sum + (c.packed ? c.size : 0), 0);
       }
       return node;
     };
     walk(TREE, '', '/', 1, null);
+    sortNodes();
     attachFindings(image.check ? image.check.lines : []);
+  }
+
+  // Puts the rows of every folder in the order chosen: as the image lists
+  // them (files, then folders, each as stored), by name (folders first), or
+  // largest first. What the image does not hold comes last, by name.
+  function sortNodes() {
+    const byName = (a, b) => (b.dir - a.dir) || a.name.localeCompare(b.name, undefined, { sensitivity: 'base' }) ||
+      (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+    const inImage = (a, b) => {
+      if (a.entry && b.entry) return a.entry.at - b.entry.at;
+      return (!a.entry - !b.entry) || byName(a, b);
+    };
+    const order = { image: inImage, name: byName, size: (a, b) => (b.size - a.size) || byName(a, b) }[state.order];
+    for (const node of state.nodes.values()) if (node.dir) node.children.sort(order);
   }
 
   // Puts each line of the check beside the entry it names ("[path] ..."),
@@ -593,7 +667,8 @@
       parts.push(`New image "${state.newName}"`);
     }
     if (state.open) {
-      const all = [...state.nodes.values()].filter((n) => n.path !== '' && n.packed);
+      // Counted as the command line's size line counts: the root is a folder.
+      const all = [...state.nodes.values()].filter((n) => n.path === '' || n.packed);
       const folders = all.filter((n) => n.dir).length;
       parts.push(`${all.length - folders} file${all.length - folders === 1 ? '' : 's'}, ${folders} folder${folders === 1 ? '' : 's'}`);
     }
@@ -622,7 +697,10 @@
       text += ' · in a dump the limit is the old image\'s room: give a larger one to let it grow';
     }
     el.meterText.textContent = text;
-    el.meter.setAttribute('aria-valuetext', text);
+    // What a screen reader says of the meter: the room left, or the excess.
+    let told = text;
+    if (state.open && m && m.ok) told = over ? `Over the limit by ${fmt(used - limit)} bytes` : `${fmt(limit - used)} bytes free`;
+    el.meter.setAttribute('aria-valuetext', told);
   }
 
   function renderCheck() {
@@ -735,10 +813,6 @@
     return node.dir ? node.path : node.parent.path;
   }
 
-  function nameProblem(name) {
-    return call('rv_name_problem', [name]);
-  }
-
   function changed() {
     state.modified = true;
     state.unsaved = true;
@@ -813,6 +887,7 @@
     state.expanded.add(folder);
     changed();
     revealNode(folder + name + '/');
+    setStatus(`New folder ${folder}${name}/`);
   }
 
   async function renameSelected() {
@@ -829,6 +904,7 @@
     FS.rename(TREE + node.path.replace(/\/$/, ''), TREE + folder + name);
     changed();
     revealNode(folder + name + (node.dir ? '/' : ''));
+    setStatus(`Renamed ${node.path} to ${folder}${name}${node.dir ? '/' : ''}`);
   }
 
   async function deleteSelected() {
@@ -855,7 +931,7 @@
   // The folder `path` of the tree as the zip library takes it: nested
   // objects for folders, bytes for files.
   function zipObject(fsPath) {
-    const out = {};
+    const out = Object.create(null);  // a file may be named __proto__
     for (const name of children(fsPath)) {
       const p = fsPath + name;
       out[name] = isDir(p) ? zipObject(p + '/') : fileBytes(p);
@@ -877,8 +953,12 @@
   function downloadSelected() {
     const node = state.nodes.get(state.selected);
     if (!node) return;
-    if (node.dir) downloadZip(node);
-    else download(fileBytes(TREE + node.path), node.name);
+    if (node.dir) {
+      downloadZip(node);
+    } else {
+      download(fileBytes(TREE + node.path), node.name);
+      setStatus(`Downloaded ${node.path}: ${fmt(node.size)} bytes`);
+    }
   }
 
   async function extractToFolder() {
@@ -921,46 +1001,79 @@
 
   // ------------------------------------------------------------- saving
 
-  function overText() {
-    const m = state.measure;
-    if (!m || !m.ok || m.size <= state.limit) return '';
-    return ` The image takes ${fmt(m.size)} bytes, ${fmt(m.size - state.limit)} over the limit of ${fmt(state.limit)}.`;
+  // Whether to go on with a save: never when the pack would leave out a
+  // name that does not begin with a dot (such a name can only come from the
+  // opened image, as the page refuses it when given: it is to be renamed
+  // first); after asking when the opened image had errors, as the tree
+  // holds only what could be read of it. A tree the core cannot pack at
+  // all is left to the core to refuse, with its own lines.
+  async function mayWrite(what) {
+    const packs = state.measure && state.measure.ok;
+    const lost = [...state.nodes.values()].filter((n) => packs &&
+      n.path !== '' && !n.packed && !n.name.startsWith('.') && (n.parent.path === '' || n.parent.packed));
+    if (lost.length) {
+      const why = lost.map((n) => `${n.path}: ${nameProblem(n.name) || 'left out by the pack'}`);
+      log(`${what} refused: rename these first`, why);
+      setAlert(`${why[0]}. Rename it, then save${lost.length > 1 ? ` (${lost.length} such names: see the Log)` : ''}.`);
+      setStatus(`${what}: not saved`);
+      return false;
+    }
+    const errors = state.source && state.opened && state.opened.check
+      ? state.opened.check.lines.filter((l) => l.startsWith('; error: ')).length : 0;
+    if (!errors) return true;
+    const sure = await ask({
+      title: `${what}?`,
+      text: `The opened image had ${errors} error${errors === 1 ? '' : 's'}; the saved image keeps only what could be read.`,
+      choices: [],
+    });
+    if (sure === null) setStatus(`${what}: cancelled`);
+    return sure !== null;
   }
 
-  function saveImage() {
+  // A save the core refused: its first error line is the message, and the
+  // Log opens at it.
+  function refusedSave(what, title, lines) {
+    const first = lines.findIndex((l) => l.startsWith('; error: '));
+    const marked = log(title, lines, first);
+    setAlert(first >= 0 ? lines[first] : `${what}: not saved, see the Log`);
+    setStatus(`${what}: not saved`);
+    showTab('log', marked);
+  }
+
+  async function saveImage() {
     setAlert('');
+    if (!await mayWrite('Save image')) return;
     const name = stem(state.source ? state.source.name : state.newName) + '.img';
     const path = OUT + name;
     const r = call('rv_pack', [path, TREE, 0, state.limit]);
-    log(`Save image ${name} (rivlet -p -s ${state.limit})`, r.lines);
+    const title = `Save image ${name} (rivlet -p -s ${state.limit})`;
     if (!r.ok) {
       if (exists(path)) FS.unlink(path);
-      setAlert(`The image was not saved: see the lines in the Log.${overText()}`);
-      showTab('log');
+      refusedSave('Save image', title, r.lines);
       return;
     }
+    log(title, r.lines);
     download(fileBytes(path), name);
     FS.unlink(path);
     state.unsaved = false;
     setStatus(`Saved ${name}: ${fmt(r.size)} bytes`);
   }
 
-  function saveDump() {
+  async function saveDump() {
     setAlert('');
     const src = state.source;
     if (!src) return;
+    if (!await mayWrite('Save dump')) return;
     // The region is the old image's extent unless the user set a limit.
     const end = state.limitFromUser ? Math.min(src.offset + state.limit, U32) : 0;
     const r = call('rv_pack_into', [src.path, TREE, src.offset, end]);
     const region = end ? `${hex(src.offset)} to ${hex(end)}` : `${hex(src.offset)} to ${hex(src.imageEnd)}, the old image`;
-    log(`Save dump ${src.name}, image into ${region} (rivlet -p -i -f ${hex(src.offset)}${end ? ' -s ' + hex(end) : ''})`, r.lines);
+    const title = `Save dump ${src.name}, image into ${region} (rivlet -p -i -f ${hex(src.offset)}${end ? ' -s ' + hex(end) : ''})`;
     if (!r.ok) {
-      const m = state.measure;
-      const needs = m && m.ok ? ` The image takes ${fmt(m.size)} bytes; the region from ${hex(src.offset)} to ${hex(end || src.imageEnd)} holds ${fmt((end || src.imageEnd) - src.offset)}, the dump ${fmt(src.size)}.` : '';
-      setAlert(`The dump was not saved: see the lines in the Log.${needs}`);
-      showTab('log');
+      refusedSave('Save dump', title, r.lines);
       return;
     }
+    log(title, r.lines);
     download(fileBytes(src.path), src.name);
     // The patched dump is the opened file now.
     const ex = call('rv_examine', [src.path, src.offset]);
@@ -1051,6 +1164,15 @@
       e.target.value = '';
       if (file) await openFile(file);
     }));
+    // A file input opens its picker on Space; Enter, which opens every
+    // other button here, opens it too.
+    for (const input of document.querySelectorAll('.file-button input')) {
+      input.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' || input.disabled) return;
+        e.preventDefault();
+        input.click();
+      });
+    }
     $('new-image').onclick = act(() => newImage('image'));
     $('add-files-input').addEventListener('change', act(async (e) => {
       const files = [...e.target.files];
@@ -1074,6 +1196,11 @@
     $('save-image').onclick = act(saveImage);
     $('save-dump').onclick = act(saveDump);
     $('about').onclick = () => $('notices').showModal();
+    $('order').addEventListener('change', act((e) => {
+      state.order = e.target.value;
+      sortNodes();
+      render();
+    }));
 
     el.offsetForm.addEventListener('submit', act((e) => {
       e.preventDefault();
@@ -1090,6 +1217,7 @@
       const value = parseNumber(el.limit.value);
       if (value === null || value === 0) {
         setAlert('The limit is a number of bytes above 0, in decimal (3428652) or hexadecimal (0x34516C).');
+        setStatus(`Limit kept at ${fmt(state.limit)} bytes`);
         el.limit.value = String(state.limit);
         return;
       }
@@ -1098,6 +1226,7 @@
       state.limitFromUser = true;
       el.limit.value = String(value);
       renderMeter();
+      setStatus(`Limit set to ${fmt(value)} bytes`);
     });
     el.limit.addEventListener('change', setLimit);
     el.limit.addEventListener('keydown', (e) => {

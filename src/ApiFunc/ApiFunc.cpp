@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "image/image.h"
 #include "platform/platform.h"
 
 std::string FormatHex(uint64_t value, unsigned digits) {
@@ -81,6 +82,16 @@ std::string ShortPath(std::string_view dir, std::string_view name) {
 }
 
 std::string ShortPath(std::string_view path) { return ShortPath(path, {}); }
+
+std::string_view NameProblem(std::string_view name) {
+  std::u16string units;
+  if (!Utf8ToUtf16(name, &units)) return kNameNotUtf8;
+  if (!IsSafePosixName(name)) return kNameNotAName;
+  if (units.size() > kMaxNameUnits) return kNameTooLong;
+  if (name.size() > kMaxLinuxNameBytes) return kNameTooLongForLinux;
+  if (!IsSafeWindowsName(name)) return kNameNotForWindows;
+  return {};
+}
 
 namespace {
 

@@ -31,6 +31,20 @@ std::string LastDirName(std::string_view path);
 std::string ShortPath(std::string_view path);
 std::string ShortPath(std::string_view dir, std::string_view name);
 
+// The rules a name given to the writer meets so that the image holds it and
+// both systems unpack it as it stands, each in the words of the lines that
+// report a name breaking it.
+constexpr size_t kMaxLinuxNameBytes = 255;  // the longest name Linux file systems hold
+inline constexpr char kNameNotUtf8[] = "name is not UTF-8";
+inline constexpr char kNameNotAName[] = "name empty, . or .., or holding /";
+inline constexpr char kNameTooLong[] = "name longer than 255 UTF-16 units";
+inline constexpr char kNameTooLongForLinux[] = "name over 255 bytes in UTF-8, too long for Linux";
+inline constexpr char kNameNotForWindows[] = "name not allowed on Windows";
+
+// The first of those rules the name (its UTF-8 bytes) breaks, in that
+// order; "" when it breaks none.
+std::string_view NameProblem(std::string_view name);
+
 // Names are printed as they are stored on the host: the console and the
 // host agree on UTF-8.
 inline const std::string& ToConsoleText(const std::string& text) { return text; }

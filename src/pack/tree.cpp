@@ -57,7 +57,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     if (s.skip != nullptr && e.kind == TKind::kFile && e.id == *s.skip) continue;
     TListed item;
     if (!Utf8ToUtf16(e.name, &item.units)) {
-      PrintError("; error: name is not UTF-8, skipped [" + ShortPath(s.path + e.name) + "]");
+      PrintError(std::string("; error: ") + kNameNotUtf8 + ", skipped [" + ShortPath(s.path + e.name) + "]");
       continue;
     }
     if (e.kind == TKind::kLink) {
@@ -73,7 +73,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
       continue;
     }
     if (item.units.size() > kMaxNameUnits) {
-      PrintError("; error: name longer than 255 UTF-16 units [" + ShortPath(s.path + e.name) + "]");
+      PrintError(std::string("; error: ") + kNameTooLong + " [" + ShortPath(s.path + e.name) + "]");
       s.withinLimits = false;
     }
     if (e.kind == TKind::kFile && e.size > UINT32_MAX) {

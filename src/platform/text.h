@@ -19,6 +19,13 @@ bool IsSafeWindowsName(std::string_view name);
 // 3, in any case, with or without an extension ("nul.txt", "COM1 .log").
 bool IsWindowsDeviceName(std::string_view name);
 
+// What IsSafeWindowsName refuses beyond IsSafePosixName, in words for
+// people who name a file.
+inline constexpr char kWindowsNameRule[] =
+    "holding \\ : * ? \" < > | or a control character, ending in a dot or a space, or a device name: "
+    "CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 or COM or LPT with \u00B9 \u00B2 \u00B3, "
+    "in any case, with any extension";
+
 // Appends the UTF-8 form of the code point `cp`; a surrogate is encoded as
 // if it were a code point (which no UTF-8 reader accepts).
 void AppendUtf8(uint32_t cp, std::string* out);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t kMaxLinuxNameBytes = 255;
-
 // A directory path inside the image as the lines show it: "/" for the root,
 // a long one shortened.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(ShortPath(path)); }
@@ -312,8 +310,7 @@ class TChecker : public TExaminer {
     // Linux file systems hold names of up to 255 bytes; an image name may
     // take up to 765 in UTF-8. Said alike on every system.
     if (entry.name.size() > kMaxLinuxNameBytes) {
-      Warning("; warning: " + About(path) + "name over 255 bytes in UTF-8, too long for Linux on " +
-              Bracketed(entry.pos));
+      Warning("; warning: " + About(path) + kNameTooLongForLinux + " on " + Bracketed(entry.pos));
     }
     std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
     if (!last.empty() && CompareNames(last, entry.units) > 0)
@@ -322,7 +319,7 @@ class TChecker : public TExaminer {
     // The walk has refused what no system takes; an unpack on Windows
     // refuses these too.
     if (!IsSafeWindowsName(entry.name))
-      Warning("; warning: " + About(path) + "name not allowed on Windows on " + Bracketed(entry.pos));
+      Warning("; warning: " + About(path) + kNameNotForWindows + " on " + Bracketed(entry.pos));
     if (!entry.name.empty() && entry.name[0] == '.')
       Warning("; warning: " + About(path) + "begins with a dot, a pack leaves it out on " + Bracketed(entry.pos));
   }

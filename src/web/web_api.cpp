@@ -248,19 +248,11 @@ EMSCRIPTEN_KEEPALIVE const char* rv_measure(const char* dir, const char* scratch
   return Result(std::move(out));
 }
 
-EMSCRIPTEN_KEEPALIVE const char* rv_name_problem(const char* name) {
-  const std::string_view text(name);
-  std::u16string units;
-  if (text.empty()) return "a name cannot be empty";
-  if (text == "." || text == "..") return "a name cannot be . or ..";
-  if (!Utf8ToUtf16(text, &units)) return "the name is not valid Unicode";
-  if (units.size() > kMaxNameUnits) return "the name is longer than 255 UTF-16 units, the image format's limit";
-  if (!IsSafePosixName(text)) return "a name cannot hold /";
-  if (!IsSafeWindowsName(text)) {
-    return "Windows cannot make this name: no \\ : * ? \" < > |, control characters, final dot or space, "
-           "or device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
-  }
-  return "";
+EMSCRIPTEN_KEEPALIVE const char* rv_name_problem(const char* name, uint32_t length) {
+  const std::string_view problem = NameProblem(std::string_view(name, length));
+  std::string text(problem);
+  if (problem == kNameNotForWindows) text = text + " (" + kWindowsNameRule + ")";
+  return Result(std::move(text));
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_number(const char* text) {

@@ -47,8 +47,10 @@ const char* rv_pack_into(const char* dumpPath, const char* dir, uint32_t offset,
 // (the pack's), "size" (bytes the image takes), "list", "check", "entries"}.
 const char* rv_measure(const char* dir, const char* scratch);
 
-// Why `name` (UTF-8) cannot be a name in an image: "" when it can.
-const char* rv_name_problem(const char* name);
+// Why the name given as `length` bytes of UTF-8 at `name` cannot go into
+// the tree, in the words of the core's lines (with, for Windows, its rule
+// in words): "" when it can.
+const char* rv_name_problem(const char* name, uint32_t length);
 
 // A start offset or limit typed by the user, in the strict form the command
 // line takes where a dump is written: {"ok": bool, "value": N}.

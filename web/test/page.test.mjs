@@ -79,6 +79,56 @@ function packWithCli(dir, ...args) {
   return { ...r, bytes: r.status === 0 ? readFileSync(image) : null };
 }
 
+// A zip read by a second reader, Python's zipfile (which checks every
+// entry's CRC): the tree it extracts to.
+function unzipWithPython(bytes) {
+  const dir = mkdtempSync(join(tmp, 'unzipped-'));
+  writeFileSync(join(dir, 'in.zip'), bytes);
+  const script = 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1]) as z:\n' +
+    '    bad = z.testzip()\n    assert bad is None, "bad entry: " + bad\n    z.extractall(sys.argv[2])';
+  const r = spawnSync('python3', ['-c', script, join(dir, 'in.zip'), join(dir, 'out')], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return diskTree(join(dir, 'out'));
+}
+
+// The same files and folders below the root, the same bytes in each file.
+function assertSameTree(actual, expected, what) {
+  const paths = (tree) => [...tree.keys()].filter((p) => p !== '').sort();
+  assert.deepEqual(paths(actual), paths(expected), `the entries of ${what}`);
+  for (const [path, want] of expected) {
+    if (!want.dir) assert.ok(actual.get(path).bytes.equals(want.bytes), `the bytes of ${path} in ${what}`);
+  }
+}
+
+// A tree like a phone's: folders and binary files of every length modulo 4
+// with bytes of every value, named in several scripts, from a fixed seed.
+function randomTree(root, seed) {
+  let x = seed;
+  const rand = (n) => {
+    x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    return x % n;
+  };
+  const words = ['Мелодии', 'звонок', 'café', 'Ærø', 'naïve', '写真', '着信音', '🎵', '📷 фото'];
+  const kinds = ['.mid', '.jpg', '.bin', ''];
+  let made = 0;
+  const fill = (dir, depth) => {
+    mkdirSync(dir, { recursive: true });
+    for (let i = 0, n = 3 + rand(4); i < n; i++) {
+      const name = `${words[rand(words.length)]} ${made++}`;
+      if (depth < 3 && (rand(3) === 0 || (depth === 0 && i < 2))) {
+        fill(join(dir, name), depth + 1);
+      } else {
+        const bytes = Buffer.alloc(rand(3000));
+        for (let k = 0; k < bytes.length; k++) bytes[k] = rand(256);
+        writeFileSync(join(dir, name + kinds[rand(kinds.length)]), bytes);
+      }
+    }
+  };
+  fill(root, 0);
+  mkdirSync(join(root, 'пустая папка'));
+  writeFileSync(join(root, 'пусто.txt'), '');
+}
+
 // ------------------------------------------------------------ the page
 
 async function actions() {
@@ -155,6 +205,7 @@ async function meter() {
     now: Number(m.getAttribute('aria-valuenow')),
     max: Number(m.getAttribute('aria-valuemax')),
     text: document.getElementById('meter-text').textContent,
+    told: m.getAttribute('aria-valuetext'),
     over: m.classList.contains('over'),
   }));
 }
@@ -294,13 +345,40 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
   await openFile(dumpPath);
   assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x400));
   await assertTreeIs(unpackWithCli(dumpPath, 0x400));
-  assert.deepEqual(await pageLines(), rivlet('-l', dumpPath, '-f', '0x400').lines);
+  const listing = rivlet('-l', dumpPath, '-f', '0x400').lines;
+  assert.deepEqual(await pageLines(), listing);
+  // The rows in the image's own order, as the listing gives it; by size or
+  // by name (folders first) on request.
+  const listed = listing.map((l) => /^; (?:Directory | )\[(.*)\] on \[/.exec(l)).filter(Boolean).map((m) => m[1]);
+  assert.deepEqual((await pageTree()).map((r) => r.path || '/'), listed);
+  const siblings = (rows) => {
+    const groups = new Map();
+    for (const r of rows.filter((x) => x.path)) {
+      const parent = r.path.replace(/[^/]+\/?$/, '');
+      groups.set(parent, [...(groups.get(parent) || []), r]);
+    }
+    return groups.values();
+  };
+  const leaf = (r) => r.path.replace(/\/$/, '').split('/').pop();
+  const orders = {
+    size: (a, b) => b.size - a.size,
+    name: (a, b) => (b.dir - a.dir) || leaf(a).localeCompare(leaf(b), 'en', { sensitivity: 'base' }),
+  };
+  for (const [order, compare] of Object.entries(orders)) {
+    await acting(() => page.select('#order', order));
+    for (const group of siblings(await pageTree())) assert.deepEqual(group, [...group].sort(compare), order);
+  }
+  await acting(() => page.select('#order', 'image'));
   assert.equal(rivlet('-c', dumpPath, '-f', '0x400').status, 0);
   assert.match(await text('#check-summary'), /: sound$/);
   // The region of a dump is the old image unless the user gives a limit.
   const m = await meter();
   assert.equal(m.now, sampleImage.length);
   assert.equal(m.max, sampleImage.length);
+  assert.equal(m.told, '0 bytes free');
+  // The counts of the command line's size line, the root a folder.
+  const [, files, dirs] = /^; Total (\d+) files, (\d+) directories,/.exec(listing.find((l) => l.startsWith('; Total ')));
+  assert.match(await text('#source-text'), new RegExp(` · ${files} files, ${dirs} folders$`));
   // What a screen reader is told: the names and roles the page promises.
   const told = new Set();
   const walk = (n) => {
@@ -324,7 +402,7 @@ test('the worked image: tree, lines, check, a zip of everything, one file, and a
   assert.deepEqual(await pageLines(), rivlet('-l', workedImage).lines);
   assert.match(await text('#check-summary'), /: sound$/);
   const m = await meter();
-  assert.deepEqual([m.now, m.max], [356, DISK_A]);
+  assert.deepEqual([m.now, m.max, m.told], [356, DISK_A, `${(DISK_A - 356).toLocaleString('en-US')} bytes free`]);
 
   const zip = await download(async () => (await button('Download all (.zip)')).click());
   assert.equal(zip.name, 'worked.zip');
@@ -348,6 +426,49 @@ test('the worked image: tree, lines, check, a zip of everything, one file, and a
   }
 });
 
+test('a random tree of binary files round-trips byte for byte: the zips, Save image and Save dump', async () => {
+  const tree = join(tmp, 'random');
+  randomTree(tree, 20260509);
+  writeFileSync(join(tree, 'старый.bin'), Buffer.alloc(4000, 0xC3));
+  const firmware = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 131 + seed) & 0xFF));
+  const dump = join(tmp, 'random-dump.bin');
+  writeFileSync(dump, Buffer.concat([firmware(0x400, 7), packWithCli(tree).bytes, firmware(0x1000, 11)]));
+  await openFile(dump);
+  assert.equal(await page.evaluate(() => document.body.dataset.offset), String(0x400));
+  const expected = diskTree(tree);
+  await assertTreeIs(expected);
+
+  // Everything, and one folder, as the files were read from the image.
+  const all = await download(async () => (await button('Download all (.zip)')).click());
+  assert.equal(all.name, 'random-dump.zip');
+  assertSameTree(unzipWithPython(all.bytes), expected, 'the zip of everything');
+  const folder = [...expected.keys()].find((p) => p.endsWith('/') && readdirSync(join(tree, p)).length > 1);
+  await clickRow(folder);
+  const one = await download(async () => (await button('Download (.zip)')).click());
+  assert.equal(one.name, folder.split('/').at(-2) + '.zip');
+  assertSameTree(unzipWithPython(one.bytes), diskTree(join(tree, folder)), `the zip of ${folder}`);
+
+  // Changed: the image shrinks, so the dump takes it in the old image's room.
+  const add = mkdtempSync(join(tmp, 'bytes-'));
+  writeFileSync(join(add, 'все байты.bin'), Buffer.from(Array.from({ length: 512 }, (_, i) => i & 0xFF)));
+  writeFileSync(join(add, 'haut de gamme é.bin'), Buffer.from(Array.from({ length: 131 }, (_, i) => 0xFF - i)));
+  await clickRow('старый.bin');
+  await press('Delete');
+  await clickRow('');
+  await addFiles([join(add, 'все байты.bin'), join(add, 'haut de gamme é.bin')]);
+  rmSync(join(tree, 'старый.bin'));
+  cpSync(add, tree, { recursive: true });
+  await assertTreeIs(diskTree(tree));
+
+  const image = await download(async () => (await button('Save image')).click());
+  assert.ok(image.bytes.equals(packWithCli(tree).bytes), 'Save image gives the bytes of -p');
+  const cliDump = join(mkdtempSync(join(tmp, 'cli-random-')), 'random-dump.bin');
+  cpSync(dump, cliDump);
+  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400').status, 0);
+  const saved = await download(async () => (await button('Save dump')).click());
+  assert.ok(saved.bytes.equals(readFileSync(cliDump)), 'Save dump gives the bytes of -p -i');
+});
+
 test('a file too big for the disk puts the meter over the limit, and saving is refused with the lines of the command line', async () => {
   await openFile(workedImage);
   const big = join(mkdtempSync(join(tmp, 'big-')), 'big.bin');
@@ -364,14 +485,26 @@ test('a file too big for the disk puts the meter over the limit, and saving is r
   assert.equal(m.max, DISK_A);
   assert.ok(m.over);
   assert.equal(m.text.startsWith(`Over the limit by ${(size - DISK_A).toLocaleString('en-US')} bytes`), true, m.text);
+  assert.equal(m.told, `Over the limit by ${(size - DISK_A).toLocaleString('en-US')} bytes`);
 
   const refused = packWithCli(tree, '-s', String(DISK_A));
   assert.equal(refused.status, 1);
   await noDownload(async () => (await button('Save image')).click());
   const log = await logText();
   assert.ok(log.includes(refused.lines.join('\n')), log);
-  assert.ok(log.includes('; error: incorrect filesize'));
-  assert.match(await text('#alert'), /not saved/);
+  // The core's first error line is the message, and the Log opens at it,
+  // however much the Log holds above and below.
+  const first = refused.lines.find((l) => l.startsWith('; error: '));
+  assert.equal(first, '; error: incorrect filesize');
+  assert.equal(await text('#alert'), first);
+  const shown = await page.$eval('#panel-log', (panel) => {
+    const mark = panel.querySelector('mark');
+    const p = panel.getBoundingClientRect();
+    const m = mark.getBoundingClientRect();
+    return { line: mark.textContent, scrolls: panel.scrollHeight > panel.clientHeight + 2 * m.height,
+      inView: m.top >= p.top && m.bottom <= p.bottom };
+  });
+  assert.deepEqual(shown, { line: first, scrolls: true, inView: true });
 });
 
 test('add, replace, delete and rename, then save the image and save into the dump: the bytes of -p and -p -i', async () => {
@@ -428,7 +561,7 @@ test('add, replace, delete and rename, then save the image and save into the dum
   const refused = rivlet(expect, cliDump, '-p', '-i', '-f', '0x400');
   assert.equal(refused.status, 1);
   assert.ok((await logText()).includes(refused.lines.join('\n')));
-  assert.match(await text('#alert'), /The image takes [\d,]+ bytes; the region from 0x400 to 0x[0-9A-F]+ holds/);
+  assert.equal(await text('#alert'), refused.lines.find((l) => l.startsWith('; error: ')));
 });
 
 test('findings are shown beside their entries; with no image found, a typed offset opens it', async () => {
@@ -470,6 +603,100 @@ test('findings are shown beside their entries; with no image found, a typed offs
   assert.ok(errors.length > 0);
   assert.deepEqual(await page.$$eval('#check-list li.error', (li) => li.map((l) => l.textContent)), errors);
   assert.match(await text('#check-summary'), /: \d+ errors?/);
+});
+
+test('a name Linux cannot make: refused at rename with the core\'s message, never left out of a save unsaid', async () => {
+  // An image whose file has a name of 200 Cyrillic units, 400 bytes in
+  // UTF-8: packed under a name of 200 ASCII units, then renamed in place.
+  const dir = mkdtempSync(join(tmp, 'long-'));
+  writeFileSync(join(dir, 'a.txt'), 'short name');
+  writeFileSync(join(dir, 'CON.txt'), 'a device on Windows');
+  writeFileSync(join(dir, 'x'.repeat(200)), Buffer.from([0x80, 0xFF, 0x00, 0x7F]));
+  const bytes = packWithCli(dir).bytes;
+  const ascii = Buffer.from('x'.repeat(200), 'utf16le');
+  const at = bytes.indexOf(ascii);
+  assert.ok(at > 0 && bytes.indexOf(ascii, at + 1) < 0);
+  const long = 'ж'.repeat(200);
+  Buffer.from(long, 'utf16le').copy(bytes, at);
+  const image = join(tmp, 'long.img');
+  writeFileSync(image, bytes);
+  const check = rivlet('-c', image);
+  const warning = check.lines.find((l) => l.startsWith(`; warning: [${long}] `));
+  assert.ok(warning, check.lines.join('\n'));
+  const words = (line) => line.slice(line.indexOf('] ') + 2, line.lastIndexOf(' on ['));
+  const message = words(warning);
+  assert.equal(message, 'name over 255 bytes in UTF-8, too long for Linux');
+  const windows = words(check.lines.find((l) => l.startsWith('; warning: [CON.txt] ')));
+
+  // Opened, it cannot be saved as it is: the page says why.
+  await openFile(image);
+  await noDownload(async () => (await button('Save image')).click());
+  assert.equal(await text('#alert'), `${long}: ${message}. Rename it, then save.`);
+
+  // Names no system or the format takes are refused at rename, in the core's words.
+  await clickRow(long);
+  await page.keyboard.press('F2');
+  await page.waitForSelector('#ask[open]');
+  for (const [bad, why] of [
+    ['я'.repeat(200), message],
+    ['写'.repeat(86), message],
+    ['x'.repeat(256), 'name longer than 255 UTF-16 units'],
+    // With the rule in words, every device it refuses named.
+    ['COM0.txt', `${windows} (holding \\ : * ? " < > | ` +
+      'or a control character, ending in a dot or a space, or a device name: CON, PRN, AUX, NUL, CONIN$, CONOUT$, ' +
+      'COM0-COM9, LPT0-LPT9 or COM or LPT with ¹ ² ³, in any case, with any extension)'],
+  ]) {
+    await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
+    await page.keyboard.press('Enter');
+    assert.equal(await text('#ask-error'), why, `${bad.slice(0, 10)}… is refused`);
+    assert.equal(await page.$eval('#ask', (d) => d.open), true);
+  }
+  await page.$eval('#ask-input', (i) => { i.value = 'мелодия.bin'; });
+  await acting(() => page.keyboard.press('Enter'));
+
+  const expect = mkdtempSync(join(tmp, 'long-expect-'));
+  writeFileSync(join(expect, 'a.txt'), 'short name');
+  writeFileSync(join(expect, 'CON.txt'), 'a device on Windows');
+  writeFileSync(join(expect, 'мелодия.bin'), Buffer.from([0x80, 0xFF, 0x00, 0x7F]));
+  const saved = await download(async () => (await button('Save image')).click());
+  assert.ok(saved.bytes.equals(packWithCli(expect).bytes));
+});
+
+test('saving what could be read of a damaged image asks first: the bytes of unpacking and packing it', async () => {
+  // Two folders of the sample image whose sections are spoilt: their files are lost.
+  const image = join(tmp, 'damaged.img');
+  writeFileSync(image, sampleImage);
+  const listed = rivlet('-l', image).lines;
+  const damaged = Buffer.from(sampleImage);
+  for (const folder of ['System/', 'Photos/']) {
+    const line = listed.find((l) => l.startsWith(`; Directory [${folder}] on [`));
+    damaged.writeUInt16LE(0, Number(/on \[(0x[0-9A-F]+)\]/.exec(line)[1]) + 2);
+  }
+  writeFileSync(image, damaged);
+  const errors = rivlet('-c', image).lines.filter((l) => l.startsWith('; error: ')).length;
+  assert.equal(errors, 2);
+  const out = mkdtempSync(join(tmp, 'damaged-'));
+  assert.equal(rivlet(join(out, 'tree'), image).status, 1);
+
+  await openFile(image);
+  // The Log names the image's own paths, as the command line's unpack
+  // prints them, the root as "/".
+  const unpacked = rivlet(join(out, 'again'), image).lines;
+  assert.equal(unpacked[5], '; Extracting [again/] on [0xAC] length [0x60]');
+  const logged = await logText();
+  assert.ok(logged.endsWith(['; Extracting [/] on [0xAC] length [0x60]', ...unpacked.slice(6)].join('\n') + '\n'), logged);
+  assert.doesNotMatch(logged, /\/rivlet\/|\[tree\/\]/);
+  const asked = [];
+  const saveAndAnswer = (answer) => async () => {
+    await (await button('Save image')).click();
+    await page.waitForSelector('#ask[open]');
+    asked.push(await text('#ask-text'));
+    await page.click(answer);
+  };
+  await noDownload(saveAndAnswer('#ask-cancel'));
+  const saved = await download(saveAndAnswer('#ask-ok'));
+  assert.deepEqual(asked, Array(2).fill('The opened image had 2 errors; the saved image keeps only what could be read.'));
+  assert.ok(saved.bytes.equals(packWithCli(join(out, 'tree')).bytes));
 });
 
 test('a dump with two images lets the user choose; a new folder and a name the pack leaves out', async () => {
@@ -610,12 +837,14 @@ test('a folder dropped with no image open becomes a new image: the bytes of -p',
     const dt = new DataTransfer();
     dt.items.add(new File([''], tree.name));
     document.getElementById('tree-pane').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
-  }, { name: 'Disk_A', children: describe(sample) });
+  }, { name: 'Disk_A', children: [...describe(sample), { name: 'ж'.repeat(200), bytes: [0x80] }] });
   await fresh.waitForFunction((n) => Number(document.body.dataset.actions || 0) > n, { timeout: 20000 }, before);
   const previous = page;
   page = fresh;
   try {
     await assertTreeIs(diskTree(sample));
+    // A name Linux cannot make is refused at the drop, in the core's words.
+    assert.equal(await text('#alert'), `Refused 1: ${'ж'.repeat(200)}: name over 255 bytes in UTF-8, too long for Linux`);
     const image = await download(async () => (await button('Save image')).click());
     assert.equal(image.name, 'Disk_A.img');
     assert.deepEqual(image.bytes, packWithCli(sample).bytes);
@@ -648,6 +877,18 @@ test('a file over 512 MiB gets a clear message and is not read', async () => {
   await openFile(huge);
   assert.match(await text('#alert'), /^huge\.bin is 536,870,913 bytes: the page opens files up to 512 MiB/);
   assert.equal(await page.evaluate(() => document.body.dataset.ready), 'true');
+});
+
+test('Enter on a focused Open… opens the picker; the status tells what came of a file with no image', async () => {
+  const plain = join(tmp, 'notes.txt');
+  writeFileSync(plain, 'no image in here\n'.repeat(40));
+  await page.focus('#open-input');
+  const chooser = page.waitForFileChooser({ timeout: 5000 });
+  await page.evaluate(() => 0);  // a round trip: the picker is caught from here on
+  await page.keyboard.press('Enter');
+  await acting(async () => (await chooser).accept([plain]));
+  assert.equal(await text('#status'), 'No image at 0x0 in notes.txt: see the lines below.');
+  assert.equal(await text('#offset-why'), await text('#status'));
 });
 
 test('the page made no request of its own', () => {
