@@ -49,7 +49,7 @@ TEST(StartTest, OnlyTheDesktopIsMetDifferently) {
   }
 }
 
-TEST(CliTest, BannerWithFewerThanTwoArguments) {
+TEST(CliTest, HelpWithFewerThanTwoArguments) {
   const Strings banner = {
       "Rivlet, version 7.0",
       "A utility for creating and extracting Disk A to Siemens Sx1.",
@@ -62,20 +62,64 @@ TEST(CliTest, BannerWithFewerThanTwoArguments) {
       "Options : -s Maximum size in bytes, standart filesize 3428652",
   };
   ScratchDir dir;
-  // Asked for, the banner is the whole job; any other single argument is
-  // an incomplete command (a quote that swallowed the rest, say).
+  // Asked for, the help is the whole job; any other single argument is an
+  // incomplete command (a quote that swallowed the rest, say), and the
+  // first line tells what is missing.
+  const std::string quoted = "Disk A\" full.bin -p";
   struct Case {
     Strings args;
     int status;
-  } cases[] = {{{}, 0},      {{"-h"}, 0},  {{"--help"}, 0},          {{"-?"}, 0},
-               {{"/?"}, 0},  {{"out"}, 1}, {{"-P"}, 1}, {{"Disk A\" full.bin -p"}, 1}};
+    std::string missing;
+  } cases[] = {
+      {{}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-?"}, 0, ""},
+      {{"/?"}, 0, ""},
+      {{"out"}, 1, "; error: only one argument [out]: rivlet needs a folder and an image, as in rivlet DiskA full.bin"},
+      {{quoted}, 1,
+       "; error: only one argument [" + quoted + "]: rivlet needs a folder and an image, as in rivlet DiskA full.bin"},
+      {{"-l"}, 1, "; error: -l needs an image: rivlet -l full.bin"},
+      {{"-c"}, 1, "; error: -c needs an image: rivlet -c full.bin"},
+      {{"-p"}, 1, "; error: the folder and the image come first: rivlet DiskA full.bin -p"},
+      {{"-s"}, 1, "; error: the folder and the image come first: rivlet DiskA full.bin -s"},
+      {{"-P"}, 1, "; error: only one argument [-P]: rivlet needs a folder and an image, as in rivlet DiskA full.bin"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ToolResult r = RunTool(c.args, dir.path());
-    EXPECT_EQ(r.lines, banner);
+    Strings expected = c.missing.empty() ? Strings{} : Strings{c.missing};
+    expected = Concat(expected, banner);
+    ASSERT_GT(r.lines.size(), expected.size());
+    EXPECT_EQ(Strings(r.lines.begin(), r.lines.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
     EXPECT_EQ(r.status, c.status);
+    // The block after the banner: a line for every mode and option, the
+    // number forms, what -s is with an offset, where the manual is; no
+    // line wider than a console.
+    std::string help;
+    for (size_t i = expected.size(); i < r.lines.size(); ++i) {
+      EXPECT_LE(r.lines[i].size(), 79u) << r.lines[i];
+      help += r.lines[i] + "\n";
+    }
+    for (const char* word : {"rivlet DIR IMAGE ", "-p ", "-p -i", "-l IMAGE", "-c IMAGE", " -d ", "-f N", "-s N",
+                             "-i ", "-o ", "-q ", "--version", "1024", "0x400", "end position",
+#ifdef _WIN32
+                             "MANUAL.txt", "README.txt"
+#else
+                             "man rivlet"
+#endif
+         }) {
+      EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
   }
   EXPECT_TRUE(ListTree(dir.path()).empty());
+}
+
+TEST(CliTest, Version) {
+  ScratchDir dir;
+  ToolResult r = RunTool({"--version"}, dir.path());
+  EXPECT_EQ(r.lines, Strings{"Rivlet, version 7.0"});
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {

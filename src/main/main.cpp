@@ -5,6 +5,7 @@
 #include "main/run.h"
 
 #ifdef _WIN32
+#include "main/help.h"
 #include "main/start.h"
 #include "platform/platform.h"
 

@@ -1,32 +1,14 @@
 #include "main/run.h"
 
-#include <iterator>
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
 #include "main/compare.h"
+#include "main/help.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
 #include "unpack/unpack.h"
-
-namespace {
-
-const char* const kBanner[] = {
-    "Rivlet, version 7.0",
-    "A utility for creating and extracting Disk A to Siemens Sx1.",
-    "Written by the Rivlet developers.",
-    "",
-    "Usage: Rivlet [directory] [filename] [Options]",
-    "",
-    "Options : -f Start offset in out file ( decimal )",
-    "Options : -p Packing directory to dump else unpacking dump to directory",
-    "Options : -s Maximum size in bytes, standart filesize 3428652",
-};
-
-}  // namespace
-
-std::vector<std::string_view> BannerLines() { return {std::begin(kBanner), std::end(kBanner)}; }
 
 namespace {
 
@@ -39,12 +21,6 @@ int HexDigit(char c) {
 
 // Every option word the tool knows.
 constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q"};
-
-bool IsOptionWord(std::string_view arg) {
-  for (std::string_view word : kOptionWords)
-    if (arg == word) return true;
-  return false;
-}
 
 // Skips the prefix that makes a number hexadecimal ("$", "x", "X", "0x"
 // or "0X") at text[*i]: 16 when there is one, else 10.
@@ -62,12 +38,13 @@ unsigned TakeBase(std::string_view text, size_t* i) {
 
 bool TakesValue(std::string_view arg) { return arg == "-f" || arg == "-s"; }
 
-// The single arguments that ask for the banner and nothing else.
-bool AsksForHelp(std::string_view arg) {
-  return arg == "-h" || arg == "--help" || arg == "-?" || arg == "/?";
-}
-
 }  // namespace
+
+bool IsOptionWord(std::string_view arg) {
+  for (std::string_view word : kOptionWords)
+    if (arg == word) return true;
+  return false;
+}
 
 bool ParseStrictNumber(std::string_view text, uint32_t* value) {
   size_t i = 0;
@@ -189,14 +166,8 @@ namespace {
 int g_failStatus = 1;
 
 int Run(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
-    for (std::string_view line : BannerLines()) PrintLine(line);
-    FlushOutput();
-    // Asked for, the banner is the job; after any other single argument
-    // the command is incomplete, which a script must hear.
-    const bool asked = args.empty() || AsksForHelp(args[0]);
-    return asked && !OutputFailed() ? 0 : 1;
-  }
+  int answered;
+  if (AnswerWithoutRun(args, &answered)) return answered;
   TRunSettings s = ParseCommandLine(args);
   SetQuiet(s.Quiet);
   if (s.CompareMode) g_failStatus = 2;
