@@ -19,7 +19,7 @@
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
-#include "unpack/scan.h"
+#include "image/scan.h"
 #include "unpack/unpack.h"
 
 // The platform layer tells the harness of every file and directory it is

@@ -284,6 +284,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
       expected.resize(5);  // the layout, and nothing is written
       expected.push_back(c.over);
       expected.push_back("; error: incorrect filesize");
+      expected.push_back("; hint: take files out of the folder, or give a larger -s");
     }
     EXPECT_EQ(r.lines, WithDone(expected));
     EXPECT_EQ(ReadFile(dir / "image.bin"),
@@ -298,7 +299,7 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
     Strings args;
     Strings lines;
   } cases[] = {
-      {{"out", "none.bin"}, {"; error: cannot open image [none.bin]", "; Done"}},
+      {{"out", "none.bin"}, {"; error: cannot open image [none.bin]: no such file", "; Done"}},
       {{"", "none.bin"}, {"; error: empty directory name", "; Done"}},
       {{"", "none.bin", "-p"}, {"; error: empty directory name", "; Done"}},
   };
@@ -337,7 +338,7 @@ TEST(CliTest, AnUnreadableSourceChangesNoImage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
               r.lines.end());
-    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]: permission denied"),
               r.lines.end());
     EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), ";  [secret] on [0xF0]"), r.lines.end());
     ASSERT_GE(r.lines.size(), 2u);

@@ -120,7 +120,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       {{"root", "image.bin", "-d", "-s", "355"},
        {kWorkedTotal, "; Over the limit 355 by 1 byte", "; Same", "; Done"}, 0},
       // Failures: status 2.
-      {{"root", "missing.bin", "-d"}, {"; error: cannot open image [missing.bin]", "; Done"}, 2},
+      {{"root", "missing.bin", "-d"}, {"; error: cannot open image [missing.bin]: no such file", "; Done"}, 2},
       {{"missing", "image.bin", "-d"}, {Native("; error: cannot read directory [missing/]"), "; Done"}, 2},
       {{"", "image.bin", "-d"}, {"; error: empty directory name", "; Done"}, 2},
       {{"root", "image.bin", "-d", "-P"}, {"; error: unknown argument [-P]", "; Done"}, 2},
@@ -173,7 +173,9 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
       {{"root", "exact.img", "-p", "-q", "-s", "356"},
        {kWorkedTotal, "; Free 0 bytes under the limit 356", "; Done"}, 0},
       {{"root", "over.img", "-p", "-q", "-s", "355"},
-       {kWorkedTotal, "; Over the limit 355 by 1 byte", "; error: incorrect filesize", "; Done"}, 1},
+       {kWorkedTotal, "; Over the limit 355 by 1 byte", "; error: incorrect filesize",
+        "; hint: take files out of the folder, or give a larger -s", "; Done"},
+       1},
       {{"out", "image.bin", "-q"}, {kWorkedTotal, "; Done"}, 0},
       {{"-l", "image.bin", "-q", "-s", "400"}, {kWorkedTotal, "; Free 44 bytes under the limit 400", "; Done"}, 0},
       {{"-c", "dotted.bin", "-q"},
@@ -182,7 +184,10 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
        {"; error: image ends on [0x164] past the limit [0x163]", kWorkedTotal, "; Over the limit 355 by 1 byte",
         "; Done"},
        1},
-      {{"out", "missing.bin", "-q"}, {"; error: cannot open image [missing.bin]", "; Done"}, 1},
+      {{"out", "missing.bin", "-q"},
+       {"; error: cannot open image [missing.bin]: no such file",
+        "; hint: to pack the folder into a new image, add -p: rivlet out missing.bin -q -p", "; Done"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 #include "test_util.h"
 #include "unpack/examine.h"
-#include "unpack/scan.h"
+#include "image/scan.h"
 
 using namespace std::string_literals;
 

@@ -12,7 +12,7 @@
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
 #include "unpack/reader.h"
-#include "unpack/scan.h"
+#include "image/scan.h"
 
 namespace {
 

@@ -162,6 +162,65 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
+// A command line as a user would type it again: a word holding a space in
+// double quotes.
+std::string CommandText(const std::vector<std::string>& words) {
+  std::string text = "rivlet";
+  for (const std::string& word : words)
+    text += word.find(' ') == std::string::npos ? " " + word : " \"" + word + "\"";
+  return ShortPath(text);
+}
+
+// Options written the Windows way ("/p") and mode words put where the paths
+// go: one line that names the slip and one with the command as meant. False
+// when the run must stop.
+bool CheckArgumentOrder(const std::vector<std::string>& args) {
+  std::vector<std::string> meant;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string dashed = args[i].empty() ? "" : "-" + args[i].substr(1);
+    const bool slashed = i >= 2 && args[i][0] == '/' && IsOptionWord(dashed);
+    if (slashed && meant.empty()) {
+      PrintError("; error: options start with -, not / [" + ShortPath(args[i]) + "]");
+      meant = args;
+    }
+    if (slashed) meant[i] = dashed;
+  }
+  if (!meant.empty()) {
+    PrintLine("; hint: " + CommandText(meant));
+    return false;
+  }
+  // "rivlet full.bin -l": the image given where the folder goes.
+  if (args[1] == "-l" || args[1] == "-c") {
+    meant = {args[1], args[0]};
+    meant.insert(meant.end(), args.begin() + 2, args.end());
+    PrintError("; error: -l and -c come first: " + CommandText(meant));
+    return false;
+  }
+  // "rivlet -p DiskA full.bin": options before the two paths.
+  if (args.size() < 3 || !IsOptionWord(args[0]) || args[0] == "-l" || args[0] == "-c") return true;
+  std::vector<std::string> paths;
+  std::vector<std::string> options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool value = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
+    (value || IsOptionWord(args[i]) ? options : paths).push_back(args[i]);
+  }
+  if (paths.size() != 2) return true;
+  paths.insert(paths.end(), options.begin(), options.end());
+  PrintError("; error: the folder and the image come first: " + CommandText(paths));
+  return false;
+}
+
+// After an unpack that found no image: when the folder is there and the
+// image is not, the user most likely meant to pack.
+void HintForgottenPack(const std::vector<std::string>& args, const TRunSettings& s) {
+  if (InfoOfPath(s.imagePath, true).kind != TKind::kMissing ||
+      InfoOfPath(s.dirPath, true).kind != TKind::kDirectory)
+    return;
+  std::vector<std::string> meant = args;
+  meant.push_back("-p");
+  PrintLine("; hint: to pack the folder into a new image, add -p: " + CommandText(meant));
+}
+
 // The status of a run that fails: 2 for a comparison, as cmp and diff have it.
 int g_failStatus = 1;
 
@@ -175,7 +234,7 @@ int Run(const std::vector<std::string>& args) {
   if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
   uint64_t differences = 0;
-  if (!CheckArguments(args, s)) {
+  if (!CheckArgumentOrder(args) || !CheckArguments(args, s)) {
     // Stopped before anything was read or written.
   } else if (s.CompareMode) {
     ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
@@ -190,6 +249,7 @@ int Run(const std::vector<std::string>& args) {
                    : PackImage(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
+    if (!ok) HintForgottenPack(args, s);
   }
   PrintSizeLines();
   if (s.CompareMode && ok) PrintVerdict(differences);

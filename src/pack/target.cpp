@@ -4,6 +4,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
+#include "image/scan.h"
 
 namespace {
 
@@ -130,7 +131,8 @@ bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start
   if (there.kind == TKind::kMissing || there.kind == TKind::kLink) return true;
   if (there.kind != TKind::kFile) {
     // A directory, device, FIFO or socket keeps its name.
-    PrintError("; error: cannot create image [" + ShortPath(path) + "]");
+    PrintError("; error: cannot create image [" + ShortPath(path) + "]" +
+               Because(there.kind == TKind::kDirectory ? FailureReason(path) : ""));
     return false;
   }
   t->old = OpenNamed(path, there, &t->oldSize);
@@ -159,7 +161,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   // The dump's own path: patching through a link would replace the link.
   if (named.kind == TKind::kFile) t->old = OpenNamed(path, named, &t->oldSize);
   if (t->old == kNoHandle) {
-    PrintError("; error: cannot open image [" + ShortPath(path) + "]");
+    PrintError("; error: cannot open image [" + ShortPath(path) + "]" + Because(FailureReason(path)));
     return false;
   }
   // One run at a time patches a dump; and the file locked must be the one
@@ -176,11 +178,17 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   const bool hasImage = ImageEndAt(t->old, start, &imageEnd);
   if (t->end == 0 && !hasImage) {
     PrintError("; error: incorrect file or header not found");
+    PrintImageHints(t->old);
     return false;
   }
-  if (t->end == 0) t->end = imageEnd;
+  if (t->end == 0) {
+    t->end = imageEnd;
+    t->endOfOldImage = true;
+  }
   if (t->end > t->oldSize) {
     PrintError("; error: incorrect filesize");
+    PrintLine(std::string("; hint: ") + (t->endOfOldImage ? "the image at -f ends" : "-s ends") + " on " +
+              Bracketed(t->end) + ", past the end of the dump on " + Bracketed(t->oldSize));
     return false;
   }
   // Only an image and erased flash may be written over: a typo in -f or -s
@@ -191,6 +199,9 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
       return true;
     case TBlank::kNo:
       PrintError("; error: region holds other data on " + Bracketed(bad));
+      if (hasImage && imageEnd > t->end && bad < imageEnd)
+        PrintLine("; hint: -s ends on " + Bracketed(t->end) + ", inside the image on " + Bracketed(start) +
+                  ", which ends on " + Bracketed(imageEnd) + ": give -s 0x" + FormatHex(imageEnd) + " or more");
       return false;
     case TBlank::kReadFailed:
       PrintError("; error: cannot read image [" + ShortPath(path) + "]");
@@ -202,11 +213,14 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
 bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
   if (t->end != 0 && imageEnd > t->end) {
     PrintError("; error: incorrect filesize");
+    PrintLine(t->endOfOldImage
+                  ? "; hint: without -s the image may take only the old image's room; give -s where that room ends"
+                  : "; hint: take files out of the folder, or give a larger -s");
     return false;
   }
   t->file = CreateTempBeside(t->path, &t->tempPath);
   if (t->file == kNoHandle) {
-    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]");
+    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]" + Because(FailureReason(t->path)));
     return false;
   }
   ArmInterruptCleanup(t->tempPath);
@@ -240,7 +254,7 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
     ok = false;
   }
   if (ok && !ReplaceFile(t->tempPath, t->path)) {
-    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]");
+    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]" + Because(FailureReason(t->path)));
     ok = false;
   }
   if (!ok) {

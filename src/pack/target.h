@@ -16,6 +16,7 @@ struct TImageTarget {
   uint64_t start = 0;         // file position of the image header
   uint64_t end = 0;           // the image must end by here; 0: anywhere
   bool intoDump = false;      // keep the file's bytes outside start..end
+  bool endOfOldImage = false; // `end` is where the old image ends (no -s was given)
   THandle old = kNoHandle;    // the file there now, when there is one to read
   uint64_t oldSize = 0;
   THandle file = kNoHandle;   // the new file, armed for removal until it commits

@@ -242,6 +242,17 @@ struct TCreated {
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
                      TCreated* created);
 
+// ----------------------------------------------------------- why it failed
+
+// Why a call of this layer that just failed on `path` (or on `name` inside
+// `dir`) failed, in a user's words: "no such file", "its parent folder does
+// not exist", "is a folder", "in use by another program" or "permission
+// denied"; empty when neither the system's report nor what is at the name
+// tells more. Call it right after the failure: the system's report (errno,
+// GetLastError) is read before anything else.
+std::string FailureReason(const std::string& path);
+std::string FailureReasonAt(TDirHandle dir, const std::string& name);
+
 // ---------------------------------------------------------------- output
 
 // Writes to standard output, unbuffered (callers buffer). On a console the

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "platform/faults.h"
+#include "platform/reason.h"
 #include "platform/text.h"
 #include "platform/platform.h"
 
@@ -947,6 +948,41 @@ bool LockExclusive(THandle h) {
   // system that cannot lock at all counts as locked.
   if (LockFileEx(Win(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &past)) return true;
   return GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
+// ----------------------------------------------------------- why it failed
+
+namespace {
+
+TFailureCode CodeOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return TFailureCode::kNotFound;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return TFailureCode::kInUse;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return TFailureCode::kDenied;
+    default:
+      return TFailureCode::kOther;
+  }
+}
+
+}  // namespace
+
+std::string FailureReason(const std::string& path) {
+  const DWORD err = GetLastError();
+  // Refused here, not by the system: its report is not about this path.
+  if (MisreadPath(path)) return "";
+  return DescribeFailure(CodeOf(err), InfoOfPath(path, false), err == ERROR_PATH_NOT_FOUND);
+}
+
+std::string FailureReasonAt(TDirHandle dir, const std::string& name) {
+  const DWORD err = GetLastError();
+  return DescribeFailure(CodeOf(err), InfoAt(dir, name, false), false);
 }
 
 // ---------------------------------------------------------------- output

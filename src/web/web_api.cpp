@@ -15,7 +15,7 @@
 #include "platform/text.h"
 #include "unpack/examine.h"
 #include "unpack/reader.h"
-#include "unpack/scan.h"
+#include "image/scan.h"
 #include "unpack/unpack.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "unpack/scan.h"
+#include "image/scan.h"
 
 #include <algorithm>
 #include <cstring>
