@@ -2,6 +2,7 @@
 // rivlet run in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -60,7 +61,7 @@ TEST(CompareTest, TreeAndImageAgainstAnImage) {
     ASSERT_EQ(RunTool({"ed", "ed.img", "-p"}, dir.path()).status, 0);
     Strings expected = c.lines;
     expected.push_back(kWorkedTotal);
-    expected.push_back(c.lines.empty() ? "; Same" : "; Differences [0x" + std::to_string(c.lines.size()) + "]");
+    expected.push_back(c.lines.empty() ? "; Same" : "; Differences " + std::to_string(c.lines.size()));
     expected.push_back("; Done");
     for (const char* source : {"ed", "ed.img"}) {
       SCOPED_TRACE(source);
@@ -133,7 +134,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       // A damaged image is compared as far as it can be read.
       {{"root", "damaged.bin", "-d"},
        {"; error: not found data ID on [0x156]", "; added [d1/x] length [0x0]", "; added [d1/e/]",
-        "; Total 2 files, 3 directories, 9 bytes in files, image 356 bytes", "; Differences [0x2]", "; Done"},
+        "; Total 2 files, 3 directories, 9 bytes in files, image 356 bytes", "; Differences 2", "; Done"},
        2},
   };
   for (const Case& c : cases) {
@@ -202,7 +203,7 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
 
   WriteFile(dir / "root/a.txt", "other");
   ToolResult r = RunTool({"root", "image.bin", "-d", "-q"}, dir.path());
-  EXPECT_EQ(r.lines, (Strings{kWorkedTotal, "; Differences [0x1]", "; Done"}));
+  EXPECT_EQ(r.lines, (Strings{kWorkedTotal, "; Differences 1", "; Done"}));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -229,8 +230,48 @@ TEST(CompareTest, LinkedDirectoriesAsAPackStoresThem) {
   EXPECT_EQ(r.status, 0);
   WriteFile(dir / "root/d1/x", "changed");
   r = RunTool({"root", "image.bin", "-d", "-q"}, dir.path());
-  EXPECT_EQ(r.lines, Concat(loops, {total, "; Differences [0x2]", "; Done"}));
+  EXPECT_EQ(r.lines, Concat(loops, {total, "; Differences 2", "; Done"}));
   EXPECT_EQ(r.status, 1);
+}
+
+// Packing and comparing name what Windows cannot unpack and what Windows
+// Explorer made by itself, with the path inside the image, the same on
+// every system; both are packed all the same.
+TEST(CompareTest, PackAndCompareNameWhatWindowsMade) {
+  ScratchDir dir;
+  MakeWorkedTree(dir / "root");
+  MakeDirs(dir / "root/Photos");
+  WriteFile(dir / "root/Photos/Thumbs.db", "cache");
+  WriteFile(dir / "root/DESKTOP.INI", "[.ShellClassInfo]");
+  Strings warnings = {"; warning: [DESKTOP.INI] is made by Windows Explorer; packed",
+                      "; warning: [Photos/Thumbs.db] is made by Windows Explorer; packed"};
+#ifndef _WIN32
+  // Names a Linux disk holds that an unpack on Windows refuses.
+  WriteFile(dir / "root/d1/aux.txt", "");
+  WriteFile(dir / "root/d1/what?", "");
+  warnings.insert(warnings.begin() + 1, {"; warning: [d1/aux.txt] name not allowed on Windows",
+                                         "; warning: [d1/what?] name not allowed on Windows"});
+#endif
+  for (const Strings& args : {Strings{"root", "image.bin", "-p", "-q"}, Strings{"root", "image.bin", "-d", "-q"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToolResult r = RunTool(args, dir.path());
+    Strings shown;
+    for (const std::string& line : r.lines)
+      if (line.rfind("; warning:", 0) == 0) shown.push_back(line);
+    std::sort(shown.begin(), shown.end());
+    Strings sorted = warnings;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(shown, sorted);
+    EXPECT_EQ(r.status, 0);
+  }
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind(";  [Photos/Thumbs.db] on ", 0) == 0 &&
+                                   line.ends_with(" length [0x5]");
+                          }),
+            1)
+      << r.out;
 }
 
 }  // namespace

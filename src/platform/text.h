@@ -19,6 +19,10 @@ bool IsSafeWindowsName(std::string_view name);
 // 3, in any case, with or without an extension ("nul.txt", "COM1 .log").
 bool IsWindowsDeviceName(std::string_view name);
 
+// Whether the name is one of the hidden files Windows Explorer makes in a
+// folder by itself: Thumbs.db and desktop.ini, in any case.
+bool IsExplorerFile(std::string_view name);
+
 // Appends the UTF-8 form of the code point `cp`; a surrogate is encoded as
 // if it were a code point (which no UTF-8 reader accepts).
 void AppendUtf8(uint32_t cp, std::string* out);
