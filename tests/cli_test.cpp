@@ -18,34 +18,26 @@ Strings WithDone(Strings lines) {
   return lines;
 }
 
-// Only a window the desktop opened for the program (a double-click, or
-// files dropped onto it) shows the banner and waits; a drop runs nothing.
-TEST(StartTest, OnlyTheDesktopIsMetDifferently) {
+// A console of its own that both standard streams use is a start from
+// outside a command prompt, whatever program made it (Explorer, another
+// file manager, a browser's "Open"): the banner, where to run it from, and
+// a wait. A shared console, or streams going elsewhere, runs as asked.
+TEST(StartTest, OnlyAConsoleOfItsOwnWaits) {
   struct Case {
-    const char* parent;
     bool ownConsole;
-    size_t arguments;
+    bool streamsOnConsole;
     TStartAction action;
   } cases[] = {
-      {"explorer.exe", true, 0, TStartAction::kBannerAndWait},
-      {"EXPLORER.EXE", true, 0, TStartAction::kBannerAndWait},
-      {"explorer.exe", true, 1, TStartAction::kExplainAndWait},
-      {"Explorer.exe", true, 2, TStartAction::kExplainAndWait},
-      {"explorer.exe", true, 5, TStartAction::kExplainAndWait},
-      // A console shared with others stays open when the program ends.
-      {"explorer.exe", false, 0, TStartAction::kRun},
-      {"explorer.exe", false, 2, TStartAction::kRun},
-      {"cmd.exe", true, 0, TStartAction::kRun},
-      {"cmd.exe", false, 2, TStartAction::kRun},
-      {"powershell.exe", true, 2, TStartAction::kRun},
-      {"WindowsTerminal.exe", true, 2, TStartAction::kRun},
-      {"explorer.exe.bak", true, 2, TStartAction::kRun},
-      {"myexplorer.exe", true, 2, TStartAction::kRun},
-      {"", true, 2, TStartAction::kRun},
+      {true, true, TStartAction::kExplainAndWait},
+      // Started from cmd, PowerShell or Windows Terminal: the console is shared.
+      {false, true, TStartAction::kRun},
+      // A script's pipe or file, with a window of its own or not.
+      {true, false, TStartAction::kRun},
+      {false, false, TStartAction::kRun},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.parent) + " " + std::to_string(c.ownConsole) + " " + std::to_string(c.arguments));
-    EXPECT_EQ(DecideStart(c.parent, c.ownConsole, c.arguments), c.action);
+    SCOPED_TRACE(std::to_string(c.ownConsole) + " " + std::to_string(c.streamsOnConsole));
+    EXPECT_EQ(DecideStart(c.ownConsole, c.streamsOnConsole), c.action);
   }
 }
 

@@ -266,14 +266,12 @@ bool StdoutIsTerminal();
 #ifdef _WIN32
 // ------------------------------------------------ started from the desktop
 
-// The file name of the program that started this process ("explorer.exe"
-// for a double-click or a drop onto the .exe), without its folder; empty
-// when it cannot be told.
-std::string ParentProgramName();
-
 // True when this process is the only one attached to its console: the
 // window was opened for it and closes when it ends.
 bool ConsoleOfItsOwn();
+
+// True when standard input and standard output are both the console.
+bool StandardStreamsOnConsole();
 
 // Writes text to the console window itself, whatever standard output is;
 // false without a console.

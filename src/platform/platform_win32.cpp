@@ -11,7 +11,6 @@
 // junction meanwhile redirects nothing. Only ".." goes by the path.
 #include <windows.h>
 #include <aclapi.h>
-#include <tlhelp32.h>
 #include <winternl.h>
 // Our ReplaceFile, not the macro for the system's ReplaceFileW.
 #undef ReplaceFile
@@ -1006,32 +1005,16 @@ bool StdoutIsTerminal() { return StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE)
 
 // ------------------------------------------------ started from the desktop
 
-std::string ParentProgramName() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return "";
-  std::vector<PROCESSENTRY32W> processes;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    processes.push_back(entry);
-  CloseHandle(snapshot);
-  const DWORD self = GetCurrentProcessId();
-  DWORD parent = 0;
-  for (const PROCESSENTRY32W& p : processes)
-    if (p.th32ProcessID == self) parent = p.th32ParentProcessID;
-  for (const PROCESSENTRY32W& p : processes) {
-    if (parent == 0 || p.th32ProcessID != parent) continue;
-    const std::wstring path = p.szExeFile;
-    const size_t slash = path.find_last_of(L"\\/");
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    return ToUtf8(name.data(), name.size());
-  }
-  return "";
-}
-
 bool ConsoleOfItsOwn() {
   DWORD ids[2];
   return GetConsoleProcessList(ids, 2) == 1;
+}
+
+bool StandardStreamsOnConsole() {
+  DWORD mode;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
+         StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 bool WriteToConsole(std::string_view text) {
