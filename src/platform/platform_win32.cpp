@@ -395,7 +395,10 @@ bool RenameOver(HANDLE h, const TDirRecord& dir, const std::wstring& name) {
   request.flags = kRenameReplace | kRenamePosix;
   if (NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformationEx) >= 0) return true;
   request.flags = kRenameReplace;
-  return NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformation) >= 0;
+  const NTSTATUS status = NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformation);
+  if (status >= 0) return true;
+  SetLastError(RtlNtStatusToDosError(status));  // for FailureReason
+  return false;
 }
 
 // ------------------------------------------------------------ copying
@@ -922,9 +925,11 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
   h = CreateBeside(*record, &status);
   if (h == INVALID_HANDLE_VALUE) return kNoHandle;
   if (!RenameOver(h, *record, wide)) {
+    const DWORD why = GetLastError();
     FILE_DISPOSITION_INFO gone = {TRUE};  // the new file only, still ours alone
     SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
     CloseHandle(h);
+    SetLastError(why);
     return kNoHandle;
   }
   created->replaced = true;
@@ -970,18 +975,47 @@ TFailureCode CodeOf(DWORD err) {
   }
 }
 
+// Windows refuses to replace or delete a file another program holds open
+// with the same "access denied" as a file this user may not touch: a
+// second look tells them apart. `probe` is the file opened for deletion,
+// sharing everything: when that fails for sharing, or works although the
+// replacing was denied (an open file is never replaced where deleting an
+// open file waits until it is closed), another program holds it; when it
+// is denied too, the user may not touch it.
+TFailureCode Refined(TFailureCode code, const TFileInfo& there, HANDLE probe) {
+  const DWORD probed = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  if (code != TFailureCode::kDenied || there.kind != TKind::kFile) return code;
+  return probed == ERROR_SUCCESS || probed == ERROR_SHARING_VIOLATION ? TFailureCode::kInUse : code;
+}
+
 }  // namespace
 
 std::string FailureReason(const std::string& path) {
   const DWORD err = GetLastError();
   // Refused here, not by the system: its report is not about this path.
   if (MisreadPath(path)) return "";
-  return DescribeFailure(CodeOf(err), InfoOfPath(path, false), err == ERROR_PATH_NOT_FOUND);
+  const TFileInfo there = InfoOfPath(path, false);
+  std::wstring wide;
+  HANDLE probe = INVALID_HANDLE_VALUE;
+  if (CodeOf(err) == TFailureCode::kDenied && there.kind == TKind::kFile && LongPath(path, &wide))
+    probe = CreateFileW(wide.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return DescribeFailure(Refined(CodeOf(err), there, probe), there, err == ERROR_PATH_NOT_FOUND);
 }
 
 std::string FailureReasonAt(TDirHandle dir, const std::string& name) {
   const DWORD err = GetLastError();
-  return DescribeFailure(CodeOf(err), InfoAt(dir, name, false), false);
+  const TFileInfo there = InfoAt(dir, name, false);
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  HANDLE probe = INVALID_HANDLE_VALUE;
+  NTSTATUS status;
+  if (CodeOf(err) == TFailureCode::kDenied && there.kind == TKind::kFile && record != nullptr &&
+      ComponentName(name, &wide))
+    probe = OpenIn(*record, wide, DELETE, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                   &status);
+  return DescribeFailure(Refined(CodeOf(err), there, probe), there, false);
 }
 
 // ---------------------------------------------------------------- output
