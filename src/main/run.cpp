@@ -201,7 +201,7 @@ bool CheckArgumentOrder(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
   std::vector<std::string> options;
   for (size_t i = 0; i < args.size(); ++i) {
-    const bool value = i > 0 && (args[i - 1] == "-f" || args[i - 1] == "-s");
+    const bool value = i > 0 && TakesValue(args[i - 1]);
     (value || IsOptionWord(args[i]) ? options : paths).push_back(args[i]);
   }
   if (paths.size() != 2) return true;
