@@ -40,11 +40,18 @@ endif()
 if(WIN32)
   # Everything in one folder: a Windows user unzips it and runs rivlet.exe.
   install(TARGETS rivlet RUNTIME DESTINATION .)
-  # Texts for Notepad and `type`, with CR LF line ends; each is written
-  # again when a file it is made of changes.
+  # Texts for Notepad and `type`, with CR LF line ends, and a byte-order
+  # mark when they are not plain ASCII (Notepad on Windows 7 reads a text
+  # without one in the ANSI code page); each is written again when a file
+  # it is made of changes.
   function(rivlet_windows_text target text)
     string(REPLACE "\r\n" "\n" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
+    string(REGEX MATCH "[^\t\r\n -~]" beyond_ascii "${text}")
+    if(NOT beyond_ascii STREQUAL "")
+      string(ASCII 239 187 191 bom)
+      set(text "${bom}${text}")
+    endif()
     file(WRITE "${PROJECT_BINARY_DIR}/${target}" "${text}")
     install(FILES "${PROJECT_BINARY_DIR}/${target}" DESTINATION .)
   endfunction()

@@ -7,7 +7,7 @@
 # time (FUZZ_SECONDS, default 45 s each here, 60 s when fuzz.sh runs alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --all
 jobs=$(nproc)
 for preset in dev asan; do
   echo "=== $preset"

@@ -12,19 +12,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 echo "=== manual page"
-# -ww: every warning; any line on standard error fails. Rendered as a
-# terminal shows it and as pages, at a few widths.
-: >"$tmp/lint.log"
-for width in 64 80 120; do
-  for pages in 0 1; do
-    groff -t -ww -man -z -Tutf8 -rLL=${width}n -rcR=$((1 - pages)) doc/rivlet.1 2>>"$tmp/lint.log" || true
-  done
-done
-if [ -s "$tmp/lint.log" ]; then
-  cat "$tmp/lint.log"
-  echo "doc/rivlet.1: groff warnings"
-  exit 1
-fi
+bash scripts/lint-man.sh
 
 echo "=== browser page"
 # Built first, so that the packages ship it.
@@ -101,6 +89,20 @@ if cmake --list-presets 2>/dev/null | grep -q '"windows"'; then
     [ "$(grep -c $'\r$' "$file")" -eq "$lines" ] || { echo "$f: a line does not end in CR LF"; exit 1; }
     [ "$(tr -cd '\r' <"$file" | wc -c)" -eq "$lines" ] || { echo "$f: a stray CR"; exit 1; }
   done
+  # Windows 7's Notepad reads a text without a byte-order mark in the ANSI
+  # code page: each is ASCII, or UTF-8 with the mark.
+  for f in README.txt MANUAL.txt LICENSE.txt NOTICES.txt; do
+    file=$(find "$tmp/zip" -name "$f")
+    if LC_ALL=C grep -qP '[\x80-\xFF]' "$file"; then
+      [ "$(head -c 3 "$file" | od -An -tx1 | tr -d ' ')" = efbbbf ] || { echo "$f: UTF-8 without a byte-order mark"; exit 1; }
+    fi
+  done
+  manual=$(tr -d '\r' <"$(find "$tmp/zip" -name MANUAL.txt)")
+  grep -q '^WINDOWS$' <<<"$manual" || { echo "MANUAL.txt: no Windows section"; exit 1; }
+  [ "$(grep -n '^WINDOWS$' <<<"$manual" | cut -d: -f1)" -lt "$(grep -n '^DESCRIPTION$' <<<"$manual" | cut -d: -f1)" ] ||
+    { echo "MANUAL.txt: the Windows section is not first"; exit 1; }
+  grep -q 'C:\\> rivlet' <<<"$manual" || { echo "MANUAL.txt: no cmd prompts"; exit 1; }
+  ! grep -qE 'SIGHUP|/usr/share|\$ rivlet|set-user-ID' <<<"$manual" || { echo "MANUAL.txt: Linux-only text"; exit 1; }
   readme=$(find "$tmp/zip" -name README.txt)
   [ "$(grep -c '' "$readme")" -lt 150 ] || { echo "README.txt: 150 lines or more"; exit 1; }
   cmp <(tr -d '\r' <"$readme") doc/README-windows.txt || { echo "README.txt: not doc/README-windows.txt"; exit 1; }

@@ -18,38 +18,30 @@ Strings WithDone(Strings lines) {
   return lines;
 }
 
-// Only a window the desktop opened for the program (a double-click, or
-// files dropped onto it) shows the banner and waits; a drop runs nothing.
-TEST(StartTest, OnlyTheDesktopIsMetDifferently) {
+// A console of its own that both standard streams use is a start from
+// outside a command prompt, whatever program made it (Explorer, another
+// file manager, a browser's "Open"): the banner, where to run it from, and
+// a wait. A shared console, or streams going elsewhere, runs as asked.
+TEST(StartTest, OnlyAConsoleOfItsOwnWaits) {
   struct Case {
-    const char* parent;
     bool ownConsole;
-    size_t arguments;
+    bool streamsOnConsole;
     TStartAction action;
   } cases[] = {
-      {"explorer.exe", true, 0, TStartAction::kBannerAndWait},
-      {"EXPLORER.EXE", true, 0, TStartAction::kBannerAndWait},
-      {"explorer.exe", true, 1, TStartAction::kExplainAndWait},
-      {"Explorer.exe", true, 2, TStartAction::kExplainAndWait},
-      {"explorer.exe", true, 5, TStartAction::kExplainAndWait},
-      // A console shared with others stays open when the program ends.
-      {"explorer.exe", false, 0, TStartAction::kRun},
-      {"explorer.exe", false, 2, TStartAction::kRun},
-      {"cmd.exe", true, 0, TStartAction::kRun},
-      {"cmd.exe", false, 2, TStartAction::kRun},
-      {"powershell.exe", true, 2, TStartAction::kRun},
-      {"WindowsTerminal.exe", true, 2, TStartAction::kRun},
-      {"explorer.exe.bak", true, 2, TStartAction::kRun},
-      {"myexplorer.exe", true, 2, TStartAction::kRun},
-      {"", true, 2, TStartAction::kRun},
+      {true, true, TStartAction::kExplainAndWait},
+      // Started from cmd, PowerShell or Windows Terminal: the console is shared.
+      {false, true, TStartAction::kRun},
+      // A script's pipe or file, with a window of its own or not.
+      {true, false, TStartAction::kRun},
+      {false, false, TStartAction::kRun},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.parent) + " " + std::to_string(c.ownConsole) + " " + std::to_string(c.arguments));
-    EXPECT_EQ(DecideStart(c.parent, c.ownConsole, c.arguments), c.action);
+    SCOPED_TRACE(std::to_string(c.ownConsole) + " " + std::to_string(c.streamsOnConsole));
+    EXPECT_EQ(DecideStart(c.ownConsole, c.streamsOnConsole), c.action);
   }
 }
 
-TEST(CliTest, BannerWithFewerThanTwoArguments) {
+TEST(CliTest, HelpWithFewerThanTwoArguments) {
   const Strings banner = {
       "Rivlet, version 7.0",
       "A utility for creating and extracting Disk A to Siemens Sx1.",
@@ -62,20 +54,64 @@ TEST(CliTest, BannerWithFewerThanTwoArguments) {
       "Options : -s Maximum size in bytes, standart filesize 3428652",
   };
   ScratchDir dir;
-  // Asked for, the banner is the whole job; any other single argument is
-  // an incomplete command (a quote that swallowed the rest, say).
+  // Asked for, the help is the whole job; any other single argument is an
+  // incomplete command (a quote that swallowed the rest, say), and the
+  // first line tells what is missing.
+  const std::string quoted = "Disk A\" full.bin -p";
   struct Case {
     Strings args;
     int status;
-  } cases[] = {{{}, 0},      {{"-h"}, 0},  {{"--help"}, 0},          {{"-?"}, 0},
-               {{"/?"}, 0},  {{"out"}, 1}, {{"-P"}, 1}, {{"Disk A\" full.bin -p"}, 1}};
+    std::string missing;
+  } cases[] = {
+      {{}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-?"}, 0, ""},
+      {{"/?"}, 0, ""},
+      {{"out"}, 1, "; error: only one argument [out]: rivlet needs a folder and an image, as in rivlet DiskA full.bin"},
+      {{quoted}, 1,
+       "; error: only one argument [" + quoted + "]: rivlet needs a folder and an image, as in rivlet DiskA full.bin"},
+      {{"-l"}, 1, "; error: -l needs an image: rivlet -l full.bin"},
+      {{"-c"}, 1, "; error: -c needs an image: rivlet -c full.bin"},
+      {{"-p"}, 1, "; error: the folder and the image come first: rivlet DiskA full.bin -p"},
+      {{"-s"}, 1, "; error: the folder and the image come first: rivlet DiskA full.bin -s"},
+      {{"-P"}, 1, "; error: only one argument [-P]: rivlet needs a folder and an image, as in rivlet DiskA full.bin"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ToolResult r = RunTool(c.args, dir.path());
-    EXPECT_EQ(r.lines, banner);
+    Strings expected = c.missing.empty() ? Strings{} : Strings{c.missing};
+    expected = Concat(expected, banner);
+    ASSERT_GT(r.lines.size(), expected.size());
+    EXPECT_EQ(Strings(r.lines.begin(), r.lines.begin() + static_cast<ptrdiff_t>(expected.size())), expected);
     EXPECT_EQ(r.status, c.status);
+    // The block after the banner: a line for every mode and option, the
+    // number forms, what -s is with an offset, where the manual is; no
+    // line wider than a console.
+    std::string help;
+    for (size_t i = expected.size(); i < r.lines.size(); ++i) {
+      EXPECT_LE(r.lines[i].size(), 79u) << r.lines[i];
+      help += r.lines[i] + "\n";
+    }
+    for (const char* word : {"rivlet DIR IMAGE ", "-p ", "-p -i", "-l IMAGE", "-c IMAGE", " -d ", "-f N", "-s N",
+                             "-i ", "-o ", "-q ", "--version", "1024", "0x400", "end position",
+#ifdef _WIN32
+                             "MANUAL.txt", "README.txt"
+#else
+                             "man rivlet"
+#endif
+         }) {
+      EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
   }
   EXPECT_TRUE(ListTree(dir.path()).empty());
+}
+
+TEST(CliTest, Version) {
+  ScratchDir dir;
+  ToolResult r = RunTool({"--version"}, dir.path());
+  EXPECT_EQ(r.lines, Strings{"Rivlet, version 7.0"});
+  EXPECT_EQ(r.status, 0);
 }
 
 TEST(CliTest, UnpackAtTheOffsetTheOptionsGive) {
@@ -230,6 +266,7 @@ TEST(CliTest, SizeLimitIsCheckedBeforeAnythingIsWritten) {
       expected.resize(5);  // the layout, and nothing is written
       expected.push_back(c.over);
       expected.push_back("; error: incorrect filesize");
+      expected.push_back("; hint: take files out of the folder, or give a larger -s");
     }
     EXPECT_EQ(r.lines, WithDone(expected));
     EXPECT_EQ(ReadFile(dir / "image.bin"),
@@ -244,7 +281,7 @@ TEST(CliTest, FailuresEndInDoneWithStatusOne) {
     Strings args;
     Strings lines;
   } cases[] = {
-      {{"out", "none.bin"}, {"; error: cannot open image [none.bin]", "; Done"}},
+      {{"out", "none.bin"}, {"; error: cannot open image [none.bin]: no such file", "; Done"}},
       {{"", "none.bin"}, {"; error: empty directory name", "; Done"}},
       {{"", "none.bin", "-p"}, {"; error: empty directory name", "; Done"}},
   };
@@ -283,7 +320,7 @@ TEST(CliTest, AnUnreadableSourceChangesNoImage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot read directory [root/locked/]"),
               r.lines.end());
-    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]"),
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root/secret]: permission denied"),
               r.lines.end());
     EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), ";  [secret] on [0xF0]"), r.lines.end());
     ASSERT_GE(r.lines.size(), 2u);

@@ -2,6 +2,7 @@
 // rivlet run in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -62,7 +63,7 @@ TEST(CompareTest, TreeAndImageAgainstAnImage) {
     ASSERT_EQ(packed.status, 0);
     Strings expected = c.lines;
     expected.push_back(packed.lines.front());
-    expected.push_back(c.lines.empty() ? "; Same" : "; Differences [0x" + std::to_string(c.lines.size()) + "]");
+    expected.push_back(c.lines.empty() ? "; Same" : "; Differences " + std::to_string(c.lines.size()));
     expected.push_back("; Done");
     for (const char* source : {"ed", "ed.img"}) {
       SCOPED_TRACE(source);
@@ -122,7 +123,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       {{"root", "image.bin", "-d", "-s", "355"},
        {kWorkedTotal, "; Over the limit 355 by 1 byte", "; Same", "; Done"}, 0},
       // Failures: status 2.
-      {{"root", "missing.bin", "-d"}, {"; error: cannot open image [missing.bin]", "; Done"}, 2},
+      {{"root", "missing.bin", "-d"}, {"; error: cannot open image [missing.bin]: no such file", "; Done"}, 2},
       {{"missing", "image.bin", "-d"}, {Native("; error: cannot read directory [missing/]"), "; Done"}, 2},
       {{"", "image.bin", "-d"}, {"; error: empty directory name", "; Done"}, 2},
       {{"root", "image.bin", "-d", "-P"}, {"; error: unknown argument [-P]", "; Done"}, 2},
@@ -135,7 +136,7 @@ TEST(CompareTest, WhereTheImagesAreAndWhatFails) {
       // A damaged image is compared as far as it can be read.
       {{"root", "damaged.bin", "-d"},
        {"; error: not found data ID on [0x156]", "; added [d1/x] length [0x0]", "; added [d1/e/]",
-        kWorkedTotal, "; Differences [0x2]", "; Done"},
+        kWorkedTotal, "; Differences 2", "; Done"},
        2},
   };
   for (const Case& c : cases) {
@@ -175,7 +176,9 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
       {{"root", "exact.img", "-p", "-q", "-s", "356"},
        {kWorkedTotal, "; Free 0 bytes under the limit 356", "; Done"}, 0},
       {{"root", "over.img", "-p", "-q", "-s", "355"},
-       {kWorkedTotal, "; Over the limit 355 by 1 byte", "; error: incorrect filesize", "; Done"}, 1},
+       {kWorkedTotal, "; Over the limit 355 by 1 byte", "; error: incorrect filesize",
+        "; hint: take files out of the folder, or give a larger -s", "; Done"},
+       1},
       {{"out", "image.bin", "-q"}, {kWorkedTotal, "; Done"}, 0},
       {{"-l", "image.bin", "-q", "-s", "400"}, {kWorkedTotal, "; Free 44 bytes under the limit 400", "; Done"}, 0},
       {{"-c", "dotted.bin", "-q"},
@@ -184,7 +187,10 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
        {"; error: image ends on [0x164] past the limit [0x163]", kWorkedTotal, "; Over the limit 355 by 1 byte",
         "; Done"},
        1},
-      {{"out", "missing.bin", "-q"}, {"; error: cannot open image [missing.bin]", "; Done"}, 1},
+      {{"out", "missing.bin", "-q"},
+       {"; error: cannot open image [missing.bin]: no such file",
+        "; hint: to pack the folder into a new image, add -p: rivlet out missing.bin -q -p", "; Done"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -199,7 +205,7 @@ TEST(QuietTest, PackUnpackListCheckAndCompare) {
 
   WriteFile(dir / "root/a.txt", "other");
   ToolResult r = RunTool({"root", "image.bin", "-d", "-q"}, dir.path());
-  EXPECT_EQ(r.lines, (Strings{kWorkedTotal, "; Differences [0x1]", "; Done"}));
+  EXPECT_EQ(r.lines, (Strings{kWorkedTotal, "; Differences 1", "; Done"}));
   EXPECT_EQ(r.status, 1);
 }
 
@@ -228,8 +234,48 @@ TEST(CompareTest, LinkedDirectoriesAsAPackStoresThem) {
   r = RunTool({"root", "image.bin", "-d", "-q"}, dir.path());
   // The size lines tell of the tree as packed now: x grew in both copies.
   EXPECT_EQ(r.lines, Concat(loops, {"; Total 4 files, 8 directories, 23 bytes in files, image 516 bytes",
-                                    "; Differences [0x2]", "; Done"}));
+                                    "; Differences 2", "; Done"}));
   EXPECT_EQ(r.status, 1);
+}
+
+// Packing and comparing name what Windows cannot unpack and what Windows
+// Explorer made by itself, with the path inside the image, the same on
+// every system; both are packed all the same.
+TEST(CompareTest, PackAndCompareNameWhatWindowsMade) {
+  ScratchDir dir;
+  MakeWorkedTree(dir / "root");
+  MakeDirs(dir / "root/Photos");
+  WriteFile(dir / "root/Photos/Thumbs.db", "cache");
+  WriteFile(dir / "root/DESKTOP.INI", "[.ShellClassInfo]");
+  Strings warnings = {"; warning: [DESKTOP.INI] is made by Windows Explorer; packed",
+                      "; warning: [Photos/Thumbs.db] is made by Windows Explorer; packed"};
+#ifndef _WIN32
+  // Names a Linux disk holds that an unpack on Windows refuses.
+  WriteFile(dir / "root/d1/aux.txt", "");
+  WriteFile(dir / "root/d1/what?", "");
+  warnings.insert(warnings.begin() + 1, {"; warning: [d1/aux.txt] name not allowed on Windows",
+                                         "; warning: [d1/what?] name not allowed on Windows"});
+#endif
+  for (const Strings& args : {Strings{"root", "image.bin", "-p", "-q"}, Strings{"root", "image.bin", "-d", "-q"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ToolResult r = RunTool(args, dir.path());
+    Strings shown;
+    for (const std::string& line : r.lines)
+      if (line.rfind("; warning:", 0) == 0) shown.push_back(line);
+    std::sort(shown.begin(), shown.end());
+    Strings sorted = warnings;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(shown, sorted);
+    EXPECT_EQ(r.status, 0);
+  }
+  ToolResult r = RunTool({"-l", "image.bin"}, dir.path());
+  EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind(";  [Photos/Thumbs.db] on ", 0) == 0 &&
+                                   line.ends_with(" length [0x5]");
+                          }),
+            1)
+      << r.out;
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(PackTest, MissingSourceOrUncreatableImageWritesNothing) {
   image_ = dir_ / "missing/img.bin";
   Strings lines = WorkedPackLines("root");
   lines.resize(5);  // the layout
-  lines.push_back("; error: cannot create image [" + image_ + "]");
+  lines.push_back("; error: cannot create image [" + image_ + "]: its parent folder does not exist");
   EXPECT_EQ(Pack(src_), lines);
   EXPECT_FALSE(ok_);
 }

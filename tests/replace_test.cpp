@@ -21,7 +21,18 @@ Strings WithDone(Strings lines) {
 }
 
 // What a pack of the worked tree refused for its target prints.
-Strings TargetRefused(const std::string& error) { return WithDone({error}); }
+// `error` holds the error line and any hint after it, one per line.
+Strings SplitLines(const std::string& error) {
+  Strings lines;
+  for (size_t from = 0; from <= error.size();) {
+    const size_t end = std::min(error.find('\n', from), error.size());
+    lines.push_back(error.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+Strings TargetRefused(const std::string& error) { return WithDone(SplitLines(error)); }
 
 // What a pack of the worked tree that does not fit prints: the layout,
 // the `over` line when it is too large, then `error`.
@@ -29,8 +40,7 @@ Strings RefusedLines(const std::string& error, const std::string& over = "") {
   Strings lines = WorkedPackLines("root");
   lines.resize(5);
   if (!over.empty()) lines.push_back(over);
-  lines.push_back(error);
-  return WithDone(lines);
+  return WithDone(Concat(lines, SplitLines(error)));
 }
 
 struct stat LinkStat(const std::string& path) {
@@ -48,11 +58,11 @@ std::string Pattern(size_t n) {
 
 // Packs the worked tree "root" to `target` and checks the node there was
 // left alone: the same node, and for a directory the same contents.
-void ExpectLeftAlone(const ScratchDir& dir, const std::string& target) {
+void ExpectLeftAlone(const ScratchDir& dir, const std::string& target, const std::string& reason) {
   const struct stat before = LinkStat(dir / target);
   const auto contents = S_ISDIR(before.st_mode) ? SnapshotTree(dir / target) : decltype(SnapshotTree("")){};
   ToolResult r = RunTool({"root", target, "-p"}, dir.path());
-  EXPECT_EQ(r.lines, TargetRefused("; error: cannot create image [" + target + "]"));
+  EXPECT_EQ(r.lines, TargetRefused("; error: cannot create image [" + target + "]" + reason));
   EXPECT_EQ(r.status, 1);
   const struct stat after = LinkStat(dir / target);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -69,6 +79,7 @@ TEST(ReplaceTest, OnlyAFileOrALinkIsReplaced) {
     const char* what;
     std::function<void(const std::string& path)> make;
     bool replaced;
+    std::string reason = "";  // why one that is not replaced is refused
   } cases[] = {
       {"a file", [](const std::string& p) { WriteFile(p, OlderImage()); }, true},
       {"a link to a file",
@@ -83,7 +94,7 @@ TEST(ReplaceTest, OnlyAFileOrALinkIsReplaced) {
          MakeDirs(p);
          WriteFile(p + "/inside", "kept");
        },
-       false},
+       false, ": is a folder"},
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
   };
   for (const Case& c : cases) {
@@ -92,7 +103,7 @@ TEST(ReplaceTest, OnlyAFileOrALinkIsReplaced) {
     MakeWorkedTree(dir / "root");
     c.make(dir / "img");
     if (!c.replaced) {
-      ExpectLeftAlone(dir, "img");
+      ExpectLeftAlone(dir, "img", c.reason);
       continue;
     }
     ToolResult r = RunTool({"root", "img", "-p"}, dir.path());
@@ -113,7 +124,7 @@ TEST(ReplaceTest, ADeviceNodeIsLeftAlone) {
   MakeWorkedTree(dir / "root");
   // A node of its own with the numbers of the device that refuses every write.
   ASSERT_EQ(mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
-  ExpectLeftAlone(dir, "full");
+  ExpectLeftAlone(dir, "full", "");
 }
 
 TEST(ReplaceTest, AnImageSwappedForADirectoryMeanwhileIsLeftAlone) {
@@ -127,7 +138,7 @@ TEST(ReplaceTest, AnImageSwappedForADirectoryMeanwhileIsLeftAlone) {
     MakeDirs(dir / "img/sub");
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines.end()[-2], "; error: cannot replace image [img]");
+  EXPECT_EQ(r.lines.end()[-2], "; error: cannot replace image [img]: is a folder");
   EXPECT_EQ(r.lines.back(), "; Done");
   EXPECT_EQ(ListTree(dir / "img"), Strings{"sub/"});
   EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
@@ -210,6 +221,8 @@ TEST(ReplaceTest, PackIntoADump) {
   Put32(disagreeing, 1000 + 128 + 36, 600);
   std::string tooSmall = dump;
   tooSmall.replace(1000, 172, ImageHeaders(12, 0, 200));
+  std::string tooSmallNoRoom = Pattern(4096);
+  tooSmallNoRoom.replace(1000, 172, ImageHeaders(12, 0, 200));
   // Blank as zero bytes, and blank bytes of both kinds.
   std::string zeros = Pattern(4096);
   zeros.replace(1000, 2000, std::string(2000, '\0'));
@@ -224,7 +237,6 @@ TEST(ReplaceTest, PackIntoADump) {
     bool laidOut;       // the error comes after the layout lines
     std::string after;
     std::string over = "";  // the line before the error
-    std::string hint = "";  // the line after it
   } cases[] = {
       {"the rest of the region erased", dump, {"-s", "2000"}, "", true, packed(dump, 2000)},
       {"exact fit", dump, {"-s", "1356"}, "", true, packed(dump, 1356)},
@@ -232,26 +244,38 @@ TEST(ReplaceTest, PackIntoADump) {
       {"a region of zero bytes", zeros, {"-s", "2000"}, "", true, packed(zeros, 2000)},
       {"the old image's extent", withOld, {}, "", true, packed(withOld, 1828)},
       {"the old image and erased flash", withOld, {"-s", "3000"}, "", true, packed(withOld, 3000)},
-      {"one byte too large", dump, {"-s", "1355"}, "; error: incorrect filesize", true, dump,
+      {"one byte too large", dump, {"-s", "1355"},
+       "; error: incorrect filesize\n; hint: take files out of the folder, or give a larger -s", true, dump,
        "; Over the limit 1355 by 1 byte"},
       // Without -s the region is the old image; the erased flash after it
       // is named, never taken.
-      {"an old image too small", tooSmall, {}, "; error: incorrect filesize", true, tooSmall,
-       "; Over the limit 1328 by 28 bytes", "; hint: erased flash runs to [0xBB8]; if Disk A ends there, add -s 0xBB8"},
+      {"an old image too small", tooSmall, {},
+       "; error: incorrect filesize\n; hint: erased flash runs to [0xBB8]; if Disk A ends there, add -s 0xBB8",
+       true, tooSmall, "; Over the limit 1328 by 28 bytes"},
+      {"an old image too small, firmware right after it", tooSmallNoRoom, {},
+       "; error: incorrect filesize\n; hint: without -s the image may take only the old image's room; give -s "
+       "where that room ends",
+       true, tooSmallNoRoom, "; Over the limit 1328 by 28 bytes"},
       // A start offset mistyped into the erased room after an image.
       {"inside the room of the image before", packed(dump, 3000), {"-f", "2000", "-s", "3000"},
-       "; error: no image at [0x7D0]; the image at [0x3E8] is followed by erased flash up to here", false,
-       packed(dump, 3000), "", "; hint: to replace that image, use -f 0x3E8"},
-      {"end past the end of the file", dump, {"-s", "4097"}, "; error: incorrect filesize", false, dump},
-      {"no old image and no -s", dump, {}, "; error: incorrect file or header not found", false, dump},
-      {"old headers that disagree", disagreeing, {}, "; error: incorrect file or header not found",
-       false, disagreeing},
+       "; error: no image at [0x7D0]; the image at [0x3E8] is followed by erased flash up to here\n"
+       "; hint: to replace that image, use -f 0x3E8",
+       false, packed(dump, 3000)},
+      {"end past the end of the file", dump, {"-s", "4097"},
+       "; error: incorrect filesize\n; hint: -s ends on [0x1001], past the end of the dump on [0x1000]", false,
+       dump},
+      {"no old image and no -s", dump, {},
+       "; error: incorrect file or header not found\n; hint: no image header in the file", false, dump},
+      {"old headers that disagree", disagreeing, {},
+       "; error: incorrect file or header not found\n; hint: no image header in the file", false, disagreeing},
       {"firmware after the erased flash", dump, {"-s", "3001"},
        "; error: region holds other data on [0xBB8]", false, dump},
       {"erased flash and zero bytes", mixed, {"-s", "2000"}, "; error: region holds other data on [0x5DC]",
        false, mixed},
       {"an old image running past the end", withOld, {"-s", "1500"},
-       "; error: region holds other data on [0x3E8]", false, withOld},
+       "; error: region holds other data on [0x3E8]\n; hint: -s ends on [0x5DC], inside the image on [0x3E8], "
+       "which ends on [0x724]: give -s 0x724 or more",
+       false, withOld},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,7 +289,6 @@ TEST(ReplaceTest, PackIntoADump) {
     Strings expected = c.error.empty() ? WithDone(WorkedPackLines("root"))
                        : c.laidOut     ? RefusedLines(c.error, c.over)
                                        : TargetRefused(c.error);
-    if (!c.hint.empty()) expected.insert(expected.end() - 1, c.hint);
     EXPECT_EQ(r.lines, expected);
     EXPECT_EQ(r.status, c.error.empty() ? 0 : 1);
     EXPECT_TRUE(ReadFile(dir / "dump.bin") == c.after);
@@ -286,7 +309,7 @@ TEST(ReplaceTest, PackIntoAMissingDumpMakesOneOfErasedFlash) {
               std::string(0x400, '\xFF') + WorkedImage() + std::string(3000 - 0x400 - 356, '\xFF'));
   // Without an end there is no size to make it.
   r = RunTool({"root", "none.bin", "-p", "-i"}, dir.path());
-  EXPECT_EQ(r.lines, TargetRefused("; error: cannot open image [none.bin]"));
+  EXPECT_EQ(r.lines, TargetRefused("; error: cannot open image [none.bin]: no such file"));
   EXPECT_FALSE(Exists(dir / "none.bin"));
 }
 
@@ -294,13 +317,15 @@ TEST(ReplaceTest, PackIntoADumpNeedsARegularFile) {
   struct Case {
     const char* what;
     std::function<void(const std::string& path)> make;
+    std::string reason;
   } cases[] = {
-      {"a directory", [](const std::string& p) { MakeDirs(p); }},
+      {"a directory", [](const std::string& p) { MakeDirs(p); }, "is a folder"},
       {"a link to a dump",  // patching it would replace the link, not the dump
        [](const std::string& p) {
          WriteFile(p + ".target", Pattern(4096));
          ASSERT_EQ(symlink("dump.bin.target", p.c_str()), 0);
-       }},
+       },
+       "is a link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,7 +334,7 @@ TEST(ReplaceTest, PackIntoADumpNeedsARegularFile) {
     c.make(dir / "dump.bin");
     const Strings before = ListTree(dir.path());
     ToolResult r = RunTool({"root", "dump.bin", "-p", "-i", "-s", "4096"}, dir.path());
-    EXPECT_EQ(r.lines, TargetRefused("; error: cannot open image [dump.bin]"));
+    EXPECT_EQ(r.lines, TargetRefused("; error: cannot open image [dump.bin]: " + c.reason));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ListTree(dir.path()), before);
     if (Exists(dir / "dump.bin.target")) {

@@ -26,7 +26,7 @@ TEST(SlipTest, ASlipStopsTheRunAndChangesNothing) {
       // A mistyped mode would unpack over the edited tree.
       {{"-P"}, {"; error: unknown argument [-P]"}},
       {{"-pi"}, {"; error: unknown argument [-pi]"}},
-      {{"/p"}, {"; error: unknown argument [/p]"}},
+      {{"/p"}, {"; error: options start with -, not / [/p]", "; hint: rivlet ed dump.bin -p"}},
       {{"-F", "16"}, {"; error: unknown argument [-F]", "; error: unknown argument [16]"}},
       {{"Music/track.mp3"}, {"; error: unknown argument [Music/track.mp3]"}},
       {{"-i"}, {"; error: -i needs -p"}},
@@ -49,7 +49,8 @@ TEST(SlipTest, ASlipStopsTheRunAndChangesNothing) {
       {{"-p", "-i", "-f", "0x400", "-s", "-q"}, {"; error: -s needs a value"}},
       {{"-p", "-i", "-f"}, {"; error: -f needs a value"}},
       // "$400" unquoted in a POSIX shell arrives as "00".
-      {{"-p", "-i", "-f", "00"}, {"; error: incorrect file or header not found"}},
+      {{"-p", "-i", "-f", "00"},
+       {"; error: incorrect file or header not found", "; hint: image header on [0x400], use -f 0x400"}},
       {{"-p", "-i", "-f", "00", "-s", "0x500"}, {"; error: region holds other data on [0x0]"}},
       // The image is there, but the region runs on into the firmware.
       {{"-p", "-i", "-f", "0x400", "-s", "0x600"}, {"; error: region holds other data on [0x564]"}},

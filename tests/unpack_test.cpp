@@ -402,7 +402,7 @@ TEST_F(UnpackTest, LinksInTheTargetAreNotFollowed) {
   ASSERT_EQ(symlink(outside.path().c_str(), (out_ + "/d1").c_str()), 0);
   overwrite_ = true;
   Strings lines = Unpack(WorkedImage());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create file [" + out_ + "/a.txt]"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create file [" + out_ + "/a.txt]: is a link"),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "; error: cannot create directory [" + out_ + "/d1]"),
             lines.end());
@@ -536,12 +536,12 @@ TEST_F(UnpackTest, ManyDifferingFilesAreCounted) {
 }
 
 TEST_F(UnpackTest, MissingImageOrTargetIsAnError) {
-  EXPECT_EQ(UnpackFile(dir_ / "none.bin"), Strings{"; error: cannot open image [" + dir_ / "none.bin" + "]"});
+  EXPECT_EQ(UnpackFile(dir_ / "none.bin"), Strings{"; error: cannot open image [" + dir_ / "none.bin" + "]: no such file"});
   EXPECT_FALSE(ok_);
 
   out_ = dir_ / "missing/out";
   Strings lines = Unpack(WorkedImage());
-  EXPECT_EQ(lines.back(), Native("; error: cannot create directory [" + out_ + "/]"));
+  EXPECT_EQ(lines.back(), Native("; error: cannot create directory [" + out_ + "/]: its parent folder does not exist"));
   EXPECT_FALSE(ok_);
 }
 

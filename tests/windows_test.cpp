@@ -158,9 +158,9 @@ TEST(WindowsCliTest, LinesEndInCrLfWithBackslashes) {
   }
   ScratchDir dir;
   const ToolResult banner = RunTool({}, dir.path());
-  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 9);
-  EXPECT_EQ(banner.out.find("\n"), banner.out.find("\r\n") + 1);
-  EXPECT_EQ(banner.lines.size(), 9u);
+  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 29);
+  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\r'), 29);
+  EXPECT_EQ(banner.lines.size(), 29u);
 }
 
 // Paths longer than MAX_PATH (260) in the arguments and inside the tree,
@@ -210,7 +210,7 @@ TEST(WindowsCliTest, FilesHeldOpenByOthers) {
     ToolResult r = RunTool({"root", "image.bin", "-p"}, dir.path());
     CloseHandle(held);
     const bool reported =
-        std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root\\held.log]") != r.lines.end();
+        std::find(r.lines.begin(), r.lines.end(), "; error: cannot open file [root\\held.log]: in use by another program") != r.lines.end();
     EXPECT_EQ(reported, !c.readable) << r.out;
     EXPECT_EQ(r.status, c.readable ? 0 : 1);
     ASSERT_EQ(r.lines.back(), "; Done");
@@ -252,7 +252,7 @@ TEST(WindowsCliTest, PackingIntoADumpReplacesItWhole) {
     EXPECT_EQ(r.lines.back(), "; Done");
     EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});
     if (heldByOther) {
-      EXPECT_EQ(r.lines[r.lines.size() - 2], "; error: cannot replace image [dump.bin]");
+      EXPECT_EQ(r.lines[r.lines.size() - 2], "; error: cannot replace image [dump.bin]: in use by another program");
       EXPECT_EQ(r.status, 1);
       EXPECT_TRUE(ReadFile(dir / "dump.bin") == old);
     } else {
@@ -415,7 +415,7 @@ TEST(WindowsCliTest, AFileHeldByAnotherProgramIsReplacedOrReported) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const ToolResult r = RunTool({"out", "img.bin"}, dir.path());
     const bool refused =
-        std::find(r.lines.begin(), r.lines.end(), "; error: cannot create file [out\\a.txt]") != r.lines.end();
+        std::find(r.lines.begin(), r.lines.end(), "; error: cannot create file [out\\a.txt]: in use by another program") != r.lines.end();
     // While still held: one of the two, and nothing left beside it.
     EXPECT_TRUE(Exists(dir / "out/a.txt"));
     EXPECT_EQ(TemporaryFiles(dir.path()), Strings{});

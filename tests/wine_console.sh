@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What rivlet.exe does with a console, under Wine: output redirected to a
 # file in the console's code page (866 for ru_RU, 437 for en_US, UTF-8
-# after chcp 65001; UTF-8 with no console at all), and a start from a
-# terminal or a script that never waits for a key. Wine gives a process a
+# after chcp 65001; UTF-8 with no console at all), a start from a script
+# or with redirected output that never waits for a key, and a start alone
+# on a console that does. Wine gives a process a
 # console only under a terminal, so each run goes through script(1).
 #   tests/wine_console.sh /path/to/rivlet.exe   (Wine's environment set)
 set -euo pipefail
@@ -52,12 +53,18 @@ grep -qa '??.txt' out.txt || fail "code page 437: no ? for 日本"
 list ru_RU.UTF-8 65001
 cmp -s utf8.txt out.txt || fail "code page 65001: not UTF-8"
 
-# Started from a terminal, directly and from a script: the banner as
-# always, no prompt, no wait.
+# Started from a script (the console is cmd's too), and directly with the
+# output going to a file: the banner as always, no prompt, no wait.
 printf '@echo off\r\n%s\r\necho status %%errorlevel%%\r\n' "$exe" > banner.cmd
-for start in "wine '$unix'" "wine cmd /c banner.cmd"; do
+for start in "wine cmd /c banner.cmd" "wine '$unix' > direct.txt; cat direct.txt"; do
   out=$(LC_ALL=en_US.UTF-8 timeout 120 script -qc "$start" /dev/null < /dev/null) || fail "$start: did not end"
   case "$out" in *"Rivlet, version 7.0"*) ;; *) fail "$start: no banner: $out" ;; esac
   case "$out" in *"Press any key"*|*"command prompt"*) fail "$start: prompted: $out" ;; esac
 done
+# Alone on a console of its own, both streams on it (as a double-click
+# gives it, whatever program started it): the banner, where to run it
+# from, and a wait for a key, which the terminal then gives.
+out=$( (sleep 5; printf 'x') | LC_ALL=en_US.UTF-8 timeout 120 script -qc "wine '$unix' DiskA full.bin" /dev/null) ||
+  fail "own console: did not end"
+case "$out" in *"command prompt"*"Press any key"*) ;; *) fail "own console: no prompt: $out" ;; esac
 echo "console code pages and starts: ok"

@@ -19,6 +19,8 @@ std::string FormatHex(uint64_t value, unsigned digits) {
 
 std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
+std::string Because(const std::string& reason) { return reason.empty() ? reason : ": " + reason; }
+
 std::string LastDirName(std::string_view path) {
   if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
   // On Windows a drive ends a component too ("M:named" is "named" in the

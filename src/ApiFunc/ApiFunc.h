@@ -15,6 +15,10 @@ std::string FormatHex(uint64_t value, unsigned digits = 0);
 // "[0x" FormatHex(value) "]", the way every number appears in a message.
 std::string Bracketed(uint64_t value);
 
+// ": " and `reason` (FailureReason's words), or nothing when it is empty:
+// how a line gives the system's reason after the path it names.
+std::string Because(const std::string& reason);
+
 // The last component of a directory path, with the host's separator
 // appended: "out/sys/" and "sys" both give "sys/" ("sys\\" on Windows, where
 // either separator is stripped, and so is a drive: "M:sys" gives "sys\\").

@@ -451,5 +451,5 @@ bool CompareWithImage(const std::string& source, const std::string& imagePath, u
 }
 
 void PrintVerdict(uint64_t differences) {
-  PrintLine(differences == 0 ? "; Same" : "; Differences " + Bracketed(differences));
+  PrintLine(differences == 0 ? "; Same" : "; Differences " + std::to_string(differences));
 }

@@ -5,22 +5,23 @@
 #include "main/run.h"
 
 #ifdef _WIN32
+#include "main/help.h"
 #include "main/start.h"
 #include "platform/platform.h"
 
 namespace {
 
-// A start from the desktop: what it shows goes to the window only, which
-// then waits for a key instead of closing at once.
-int MeetDesktopStart(TStartAction action) {
+// A start outside a command prompt: what it shows goes to the window only,
+// which then waits for a key instead of closing at once.
+int MeetStartOutsidePrompt(size_t argumentCount) {
   std::string text;
   for (std::string_view line : BannerLines()) text.append(line).append("\r\n");
-  if (action == TStartAction::kExplainAndWait) text.append("\r\n").append(kRunFromPrompt).append("\r\n");
+  text.append("\r\n").append(kRunFromPrompt).append("\r\n");
   text.append("\r\n").append(kPressAnyKey).append("\r\n");
   WriteToConsole(text);
   WaitForKey();
   // Nothing was done that was asked for.
-  return action == TStartAction::kBannerAndWait ? 0 : 1;
+  return argumentCount == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -35,11 +36,8 @@ int wmain(int argc, wchar_t** argv) {
     for (const wchar_t* c = argv[i]; *c != 0; ++c) units += static_cast<char16_t>(*c);
     args.push_back(Utf16ToUtf8(units));
   }
-  // Only a window of its own can have been opened by the desktop: from a
-  // command prompt or a script the parent is not even looked up.
-  const bool own = ConsoleOfItsOwn();
-  const TStartAction action = DecideStart(own ? ParentProgramName() : "", own, args.size());
-  if (action != TStartAction::kRun) return MeetDesktopStart(action);
+  if (DecideStart(ConsoleOfItsOwn(), StandardStreamsOnConsole()) != TStartAction::kRun)
+    return MeetStartOutsidePrompt(args.size());
   return RunRivlet(args);
 }
 #else

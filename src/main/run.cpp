@@ -1,32 +1,14 @@
 #include "main/run.h"
 
-#include <iterator>
 #include <new>
 
 #include "ApiFunc/ApiFunc.h"
 #include "main/compare.h"
+#include "main/help.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
 #include "unpack/unpack.h"
-
-namespace {
-
-const char* const kBanner[] = {
-    "Rivlet, version 7.0",
-    "A utility for creating and extracting Disk A to Siemens Sx1.",
-    "Written by the Rivlet developers.",
-    "",
-    "Usage: Rivlet [directory] [filename] [Options]",
-    "",
-    "Options : -f Start offset in out file ( decimal )",
-    "Options : -p Packing directory to dump else unpacking dump to directory",
-    "Options : -s Maximum size in bytes, standart filesize 3428652",
-};
-
-}  // namespace
-
-std::vector<std::string_view> BannerLines() { return {std::begin(kBanner), std::end(kBanner)}; }
 
 namespace {
 
@@ -39,12 +21,6 @@ int HexDigit(char c) {
 
 // Every option word the tool knows.
 constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q", "-o"};
-
-bool IsOptionWord(std::string_view arg) {
-  for (std::string_view word : kOptionWords)
-    if (arg == word) return true;
-  return false;
-}
 
 // Skips the prefix that makes a number hexadecimal ("$", "x", "X", "0x"
 // or "0X") at text[*i]: 16 when there is one, else 10.
@@ -62,12 +38,13 @@ unsigned TakeBase(std::string_view text, size_t* i) {
 
 bool TakesValue(std::string_view arg) { return arg == "-f" || arg == "-s"; }
 
-// The single arguments that ask for the banner and nothing else.
-bool AsksForHelp(std::string_view arg) {
-  return arg == "-h" || arg == "--help" || arg == "-?" || arg == "/?";
-}
-
 }  // namespace
+
+bool IsOptionWord(std::string_view arg) {
+  for (std::string_view word : kOptionWords)
+    if (arg == word) return true;
+  return false;
+}
 
 bool ParseStrictNumber(std::string_view text, uint32_t* value) {
   size_t i = 0;
@@ -198,18 +175,71 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
 
 namespace {
 
+// A command line as a user would type it again: a word holding a space in
+// double quotes.
+std::string CommandText(const std::vector<std::string>& words) {
+  std::string text = "rivlet";
+  for (const std::string& word : words)
+    text += word.find(' ') == std::string::npos ? " " + word : " \"" + word + "\"";
+  return ShortPath(text);
+}
+
+// Options written the Windows way ("/p") and mode words put where the paths
+// go: one line that names the slip and one with the command as meant. False
+// when the run must stop.
+bool CheckArgumentOrder(const std::vector<std::string>& args) {
+  std::vector<std::string> meant;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string dashed = args[i].empty() ? "" : "-" + args[i].substr(1);
+    const bool slashed = i >= 2 && args[i][0] == '/' && IsOptionWord(dashed);
+    if (slashed && meant.empty()) {
+      PrintError("; error: options start with -, not / [" + ShortPath(args[i]) + "]");
+      meant = args;
+    }
+    if (slashed) meant[i] = dashed;
+  }
+  if (!meant.empty()) {
+    PrintLine("; hint: " + CommandText(meant));
+    return false;
+  }
+  // "rivlet full.bin -l": the image given where the folder goes.
+  if (args[1] == "-l" || args[1] == "-c") {
+    meant = {args[1], args[0]};
+    meant.insert(meant.end(), args.begin() + 2, args.end());
+    PrintError("; error: -l and -c come first: " + CommandText(meant));
+    return false;
+  }
+  // "rivlet -p DiskA full.bin": options before the two paths.
+  if (args.size() < 3 || !IsOptionWord(args[0]) || args[0] == "-l" || args[0] == "-c") return true;
+  std::vector<std::string> paths;
+  std::vector<std::string> options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool value = i > 0 && TakesValue(args[i - 1]);
+    (value || IsOptionWord(args[i]) ? options : paths).push_back(args[i]);
+  }
+  if (paths.size() != 2) return true;
+  paths.insert(paths.end(), options.begin(), options.end());
+  PrintError("; error: the folder and the image come first: " + CommandText(paths));
+  return false;
+}
+
+// After an unpack that found no image: when the folder is there and the
+// image is not, the user most likely meant to pack.
+void HintForgottenPack(const std::vector<std::string>& args, const TRunSettings& s) {
+  if (InfoOfPath(s.imagePath, true).kind != TKind::kMissing ||
+      InfoOfPath(s.dirPath, true).kind != TKind::kDirectory)
+    return;
+  std::vector<std::string> meant = args;
+  meant.push_back("-p");
+  PrintLine("; hint: to pack the folder into a new image, add -p: " + CommandText(meant));
+}
+
 // The status of a run that fails: 2 for a comparison, as cmp and diff have it.
 int g_failStatus = 1;
 
 int Run(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
-    for (std::string_view line : BannerLines()) PrintLine(line);
-    FlushOutput();
-    // Asked for, the banner is the job; after any other single argument
-    // the command is incomplete, which a script must hear.
-    const bool asked = args.empty() || AsksForHelp(args[0]);
-    return asked && !OutputFailed() ? 0 : 1;
-  }
+  int answered;
+  if (AnswerWithoutRun(args, &answered)) return answered;
   TRunSettings s = ParseCommandLine(args);
   SetQuiet(s.Quiet);
   if (s.CompareMode) g_failStatus = 2;
@@ -217,7 +247,7 @@ int Run(const std::vector<std::string>& args) {
   if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
   uint64_t differences = 0;
-  if (!CheckArguments(args, s)) {
+  if (!CheckArgumentOrder(args) || !CheckArguments(args, s)) {
     // Stopped before anything was read or written.
   } else if (s.CompareMode) {
     ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
@@ -232,6 +262,7 @@ int Run(const std::vector<std::string>& args) {
                    : PackImage(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset, s.Overwrite);
+    if (!ok) HintForgottenPack(args, s);
   }
   PrintSizeLines();
   if (s.CompareMode && ok) PrintVerdict(differences);

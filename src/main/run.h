@@ -20,6 +20,9 @@ struct TRunSettings {
   std::string imagePath;
 };
 
+// True for the option words the tool knows ("-p", "-f", ...).
+bool IsOptionWord(std::string_view arg);
+
 // A number as the options take it: leading blanks, a sign, then decimal
 // digits or, after "$", "x" or "0x", hexadecimal ones. Reading stops at the
 // first other character, or before another digit once the value read is
@@ -44,9 +47,6 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args);
 // 0xFFFFFFFF; with "-p -i", one missing or not strictly a number). False
 // when the run must stop.
 bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s);
-
-// The banner's lines, printed when there are fewer than two arguments.
-std::vector<std::string_view> BannerLines();
 
 // Runs the whole program and returns its exit status.
 int RunRivlet(const std::vector<std::string>& args);

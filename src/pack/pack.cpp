@@ -80,7 +80,8 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
                   uint64_t listed, THeaderObject* entry) {
   THandle in = dir == kNoDir ? kNoHandle : OpenFileAt(dir, name);
   if (in == kNoHandle) {
-    PrintError("; error: cannot open file [" + ShortPath(path + name) + "]");
+    PrintError("; error: cannot open file [" + ShortPath(path + name) + "]" +
+               Because(dir == kNoDir ? "" : FailureReasonAt(dir, name)));
     return;
   }
   TStream& data = p.data;

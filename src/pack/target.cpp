@@ -156,7 +156,8 @@ bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start
   if (there.kind == TKind::kMissing || there.kind == TKind::kLink) return true;
   if (there.kind != TKind::kFile) {
     // A directory, device, FIFO or socket keeps its name.
-    PrintError("; error: cannot create image [" + ShortPath(path) + "]");
+    PrintError("; error: cannot create image [" + ShortPath(path) + "]" +
+               Because(there.kind == TKind::kDirectory ? FailureReason(path) : ""));
     return false;
   }
   t->old = OpenNamed(path, there, &t->oldSize);
@@ -187,7 +188,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   // The dump's own path: patching through a link would replace the link.
   if (named.kind == TKind::kFile) t->old = OpenNamed(path, named, &t->oldSize);
   if (t->old == kNoHandle) {
-    PrintError("; error: cannot open image [" + ShortPath(path) + "]");
+    PrintError("; error: cannot open image [" + ShortPath(path) + "]" + Because(FailureReason(path)));
     return false;
   }
   // One run at a time patches a dump; and the file locked must be the one
@@ -204,6 +205,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   const bool hasImage = ImageEndAt(t->old, start, &imageEnd);
   if (t->end == 0 && !hasImage) {
     PrintError("; error: incorrect file or header not found");
+    PrintImageHints(t->old);
     return false;
   }
   uint32_t earlier = 0;
@@ -216,6 +218,8 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   if (t->end == 0) t->end = imageEnd;
   if (t->end > t->oldSize) {
     PrintError("; error: incorrect filesize");
+    PrintLine(std::string("; hint: ") + (!t->endGiven ? "the image at -f ends" : "-s ends") + " on " +
+              Bracketed(t->end) + ", past the end of the dump on " + Bracketed(t->oldSize));
     return false;
   }
   // Only an image and erased flash may be written over: a typo in -f or -s
@@ -226,6 +230,9 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
       return true;
     case TBlank::kNo:
       PrintError("; error: region holds other data on " + Bracketed(bad));
+      if (hasImage && imageEnd > t->end && bad < imageEnd)
+        PrintLine("; hint: -s ends on " + Bracketed(t->end) + ", inside the image on " + Bracketed(start) +
+                  ", which ends on " + Bracketed(imageEnd) + ": give -s 0x" + FormatHex(imageEnd) + " or more");
       return false;
     case TBlank::kReadFailed:
       PrintError("; error: cannot read image [" + ShortPath(path) + "]");
@@ -239,15 +246,21 @@ bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
     PrintError("; error: incorrect filesize");
     // Without -s the region is the old image: the room a user means may
     // run on, but is never taken without their word.
-    const uint64_t erased = t->intoDump && !t->endGiven && t->old != kNoHandle ? ErasedAfter(*t, t->end) : 0;
-    if (erased > t->end)
+    const bool oldImageRoom = t->intoDump && !t->endGiven;
+    const uint64_t erased = oldImageRoom && t->old != kNoHandle ? ErasedAfter(*t, t->end) : 0;
+    if (erased > t->end) {
       PrintLine("; hint: erased flash runs to " + Bracketed(erased) + "; if Disk A ends there, add -s 0x" +
                 FormatHex(erased));
+    } else {
+      PrintLine(oldImageRoom
+                    ? "; hint: without -s the image may take only the old image's room; give -s where that room ends"
+                    : "; hint: take files out of the folder, or give a larger -s");
+    }
     return false;
   }
   t->file = CreateTempBeside(t->path, &t->tempPath);
   if (t->file == kNoHandle) {
-    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]");
+    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]" + Because(FailureReason(t->path)));
     return false;
   }
   ArmInterruptCleanup(t->tempPath);
@@ -281,7 +294,7 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
     ok = false;
   }
   if (ok && !ReplaceFile(t->tempPath, t->path)) {
-    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]");
+    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]" + Because(FailureReason(t->path)));
     ok = false;
   }
   if (!ok) {

@@ -28,6 +28,7 @@ struct TScan {
   const TFileId* skip;
   TDirStack dirs;
   std::string path;
+  size_t rootLength;  // the root's part of `path`
   std::unordered_map<TFileId, uint32_t, TFileIdHash> known;  // every directory met, by identity
   bool withinLimits = true;
 };
@@ -40,6 +41,18 @@ uint32_t DirIndex(TScan& s, const TFileId& id) {
     s.tree->dirs.back().id = id;
   }
   return at->second;
+}
+
+// Names packed as they are but that an unpack on Windows refuses, and the
+// files Windows Explorer leaves in folders, which a phone has no use for:
+// named with their path inside the image, the same on every system.
+void WarnAboutName(const TScan& s, const std::string& name) {
+  const bool explorer = IsExplorerFile(name);
+  if (!explorer && IsSafeWindowsName(name)) return;
+  std::string path = s.path.substr(s.rootLength) + name;
+  std::replace(path.begin(), path.end(), kPathSeparator, '/');
+  PrintLine("; warning: [" + ShortPath(path) + "] " +
+            (explorer ? "is made by Windows Explorer; packed" : "name not allowed on Windows"));
 }
 
 // Lists the innermost directory of the stack (its path is s.path) into
@@ -86,6 +99,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
   std::sort(kept.begin(), kept.end(), [](const TListed& a, const TListed& b) {
     return CompareNames(a.units, b.units) < 0;
   });
+  for (const TListed& item : kept) WarnAboutName(s, item.entry.name);
 
   // Files first, then subdirectories, each kind in packing order.
   TTree& tree = *s.tree;
@@ -140,7 +154,7 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
 
 bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
   *tree = TTree{};
-  TScan s{tree, skip, {}, dirPath, {}, true};
+  TScan s{tree, skip, {}, dirPath, dirPath.size(), {}, true};
   OpenDirStack(&s.dirs, dirPath, true);
   TFileId rootId;
   if (TopDir(s.dirs) != kNoDir) rootId = TopDirId(&s.dirs);

@@ -246,6 +246,16 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
 // that name: never a link followed, never an existing file opened.
 // kNoHandle on failure, with `*existed` true when something had the name.
 THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed);
+// ----------------------------------------------------------- why it failed
+
+// Why a call of this layer that just failed on `path` (or on `name` inside
+// `dir`) failed, in a user's words: "no such file", "its parent folder does
+// not exist", "is a folder", "in use by another program" or "permission
+// denied"; empty when neither the system's report nor what is at the name
+// tells more. Call it right after the failure: the system's report (errno,
+// GetLastError) is read before anything else.
+std::string FailureReason(const std::string& path);
+std::string FailureReasonAt(TDirHandle dir, const std::string& name);
 
 // ---------------------------------------------------------------- output
 
@@ -260,14 +270,12 @@ bool StdoutIsTerminal();
 #ifdef _WIN32
 // ------------------------------------------------ started from the desktop
 
-// The file name of the program that started this process ("explorer.exe"
-// for a double-click or a drop onto the .exe), without its folder; empty
-// when it cannot be told.
-std::string ParentProgramName();
-
 // True when this process is the only one attached to its console: the
 // window was opened for it and closes when it ends.
 bool ConsoleOfItsOwn();
+
+// True when standard input and standard output are both the console.
+bool StandardStreamsOnConsole();
 
 // Writes text to the console window itself, whatever standard output is;
 // false without a console.

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "platform/faults.h"
+#include "platform/reason.h"
 #include "platform/text.h"
 
 namespace {
@@ -643,4 +644,40 @@ bool DirectoryPathOf(TDirHandle dir, std::string* path) {
     }
     buffer.resize(buffer.size() * 2);  // a path past PATH_MAX
   }
+}
+
+// ----------------------------------------------------------- why it failed
+
+namespace {
+
+TFailureCode CodeOf(int err) {
+  switch (err) {
+    case ENOENT:
+      return TFailureCode::kNotFound;
+    case EBUSY:
+    case ETXTBSY:
+      return TFailureCode::kInUse;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return TFailureCode::kDenied;
+    default:
+      return TFailureCode::kOther;
+  }
+}
+
+}  // namespace
+
+std::string FailureReason(const std::string& path) {
+  const TFailureCode code = CodeOf(errno);
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  parent = slash == std::string::npos ? "." : parent.substr(0, slash == 0 ? 1 : slash);
+  return DescribeFailure(code, InfoOfPath(path, false), InfoOfPath(parent, true).kind != TKind::kDirectory);
+}
+
+std::string FailureReasonAt(TDirHandle dir, const std::string& name) {
+  const TFailureCode code = CodeOf(errno);
+  return DescribeFailure(code, InfoAt(dir, name, false), false);
 }

@@ -11,7 +11,6 @@
 // junction meanwhile redirects nothing. Only ".." goes by the path.
 #include <windows.h>
 #include <aclapi.h>
-#include <tlhelp32.h>
 #include <winternl.h>
 // Our ReplaceFile, not the macro for the system's ReplaceFileW.
 #undef ReplaceFile
@@ -20,6 +19,7 @@
 #include <memory>
 
 #include "platform/faults.h"
+#include "platform/reason.h"
 #include "platform/text.h"
 #include "platform/platform.h"
 
@@ -395,7 +395,10 @@ bool RenameOver(HANDLE h, const TDirRecord& dir, const std::wstring& name) {
   request.flags = kRenameReplace | kRenamePosix;
   if (NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformationEx) >= 0) return true;
   request.flags = kRenameReplace;
-  return NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformation) >= 0;
+  const NTSTATUS status = NtSetInformationFile(h, &io, &request, sizeof request, kRenameInformation);
+  if (status >= 0) return true;
+  SetLastError(RtlNtStatusToDosError(status));  // for FailureReason
+  return false;
 }
 
 // ------------------------------------------------------------ copying
@@ -922,9 +925,11 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
   h = CreateBeside(*record, &status);
   if (h == INVALID_HANDLE_VALUE) return kNoHandle;
   if (!RenameOver(h, *record, wide)) {
+    const DWORD why = GetLastError();
     FILE_DISPOSITION_INFO gone = {TRUE};  // the new file only, still ours alone
     SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
     CloseHandle(h);
+    SetLastError(why);
     return kNoHandle;
   }
   created->replaced = true;
@@ -964,6 +969,70 @@ bool LockExclusive(THandle h) {
   return GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
+// ----------------------------------------------------------- why it failed
+
+namespace {
+
+TFailureCode CodeOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return TFailureCode::kNotFound;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE:
+      return TFailureCode::kInUse;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return TFailureCode::kDenied;
+    default:
+      return TFailureCode::kOther;
+  }
+}
+
+// Windows refuses to replace or delete a file another program holds open
+// with the same "access denied" as a file this user may not touch: a
+// second look tells them apart. `probe` is the file opened for deletion,
+// sharing everything: when that fails for sharing, or works although the
+// replacing was denied (an open file is never replaced where deleting an
+// open file waits until it is closed), another program holds it; when it
+// is denied too, the user may not touch it.
+TFailureCode Refined(TFailureCode code, const TFileInfo& there, HANDLE probe) {
+  const DWORD probed = probe == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (probe != INVALID_HANDLE_VALUE) CloseHandle(probe);
+  if (code != TFailureCode::kDenied || there.kind != TKind::kFile) return code;
+  return probed == ERROR_SUCCESS || probed == ERROR_SHARING_VIOLATION ? TFailureCode::kInUse : code;
+}
+
+}  // namespace
+
+std::string FailureReason(const std::string& path) {
+  const DWORD err = GetLastError();
+  // Refused here, not by the system: its report is not about this path.
+  if (MisreadPath(path)) return "";
+  const TFileInfo there = InfoOfPath(path, false);
+  std::wstring wide;
+  HANDLE probe = INVALID_HANDLE_VALUE;
+  if (CodeOf(err) == TFailureCode::kDenied && there.kind == TKind::kFile && LongPath(path, &wide))
+    probe = CreateFileW(wide.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return DescribeFailure(Refined(CodeOf(err), there, probe), there, err == ERROR_PATH_NOT_FOUND);
+}
+
+std::string FailureReasonAt(TDirHandle dir, const std::string& name) {
+  const DWORD err = GetLastError();
+  const TFileInfo there = InfoAt(dir, name, false);
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  HANDLE probe = INVALID_HANDLE_VALUE;
+  NTSTATUS status;
+  if (CodeOf(err) == TFailureCode::kDenied && there.kind == TKind::kFile && record != nullptr &&
+      ComponentName(name, &wide))
+    probe = OpenIn(*record, wide, DELETE, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+                   &status);
+  return DescribeFailure(Refined(CodeOf(err), there, probe), there, false);
+}
+
 // ---------------------------------------------------------------- output
 
 bool WriteStdout(const char* data, size_t n) {
@@ -985,32 +1054,16 @@ bool StdoutIsTerminal() { return StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE)
 
 // ------------------------------------------------ started from the desktop
 
-std::string ParentProgramName() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return "";
-  std::vector<PROCESSENTRY32W> processes;
-  PROCESSENTRY32W entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    processes.push_back(entry);
-  CloseHandle(snapshot);
-  const DWORD self = GetCurrentProcessId();
-  DWORD parent = 0;
-  for (const PROCESSENTRY32W& p : processes)
-    if (p.th32ProcessID == self) parent = p.th32ParentProcessID;
-  for (const PROCESSENTRY32W& p : processes) {
-    if (parent == 0 || p.th32ProcessID != parent) continue;
-    const std::wstring path = p.szExeFile;
-    const size_t slash = path.find_last_of(L"\\/");
-    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    return ToUtf8(name.data(), name.size());
-  }
-  return "";
-}
-
 bool ConsoleOfItsOwn() {
   DWORD ids[2];
   return GetConsoleProcessList(ids, 2) == 1;
+}
+
+bool StandardStreamsOnConsole() {
+  DWORD mode;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
+         StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
 bool WriteToConsole(std::string_view text) {

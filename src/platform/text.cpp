@@ -108,3 +108,15 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* units) {
   }
   return true;
 }
+
+bool IsExplorerFile(std::string_view name) {
+  auto same = [name](std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+      if (c != lower[i]) return false;
+    }
+    return true;
+  };
+  return same("thumbs.db") || same("desktop.ini");
+}

@@ -25,6 +25,9 @@ inline constexpr char kWindowsNameRule[] =
     "holding \\ : * ? \" < > | or a control character, ending in a dot or a space, or a device name: "
     "CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-COM9, LPT0-LPT9 or COM or LPT with \u00B9 \u00B2 \u00B3, "
     "in any case, with any extension";
+// Whether the name is one of the hidden files Windows Explorer makes in a
+// folder by itself: Thumbs.db and desktop.ini, in any case.
+bool IsExplorerFile(std::string_view name);
 
 // Appends the UTF-8 form of the code point `cp`; a surrogate is encoded as
 // if it were a code point (which no UTF-8 reader accepts).

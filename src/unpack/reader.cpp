@@ -253,7 +253,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
   start.base = uint64_t{startOffset} + kImageHeaderSize;
   w.reader.file = OpenForRead(imagePath);
   if (w.reader.file == kNoHandle) {
-    visitor.Problem("; error: cannot open image [" + ShortPath(imagePath) + "]");
+    visitor.Problem("; error: cannot open image [" + ShortPath(imagePath) + "]" + Because(FailureReason(imagePath)));
     return false;
   }
   bool ok = false;
@@ -264,6 +264,8 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
     visitor.Problem("; error: incorrect file or header not found");
     // A device or a pipe may be endless, or cannot be read again.
     if (known && start.info.kind == TKind::kFile) PrintImageHints(w.reader.file);
+    if (known && start.info.kind == TKind::kDirectory)
+      PrintLine("; hint: [" + ShortPath(imagePath) + "] is a folder, not an image file");
   } else if (ReadImage(w.reader, start.base, start.volumeHeader, kVolumeHeaderSize) !=
              kVolumeHeaderSize) {
     visitor.Problem("; error: incorrect file");

@@ -201,7 +201,7 @@ class TUnpacker : public TImageVisitor {
     // opened without, even one this run has just made, since another user
     // may swap it for a link between its making and its opening.
     if (!OpenDirStack(&dirs_, path_, false)) {
-      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
+      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]" + Because(FailureReason(path_)));
       return false;
     }
     image_ = start.reader->file;
@@ -306,7 +306,8 @@ class TUnpacker : public TImageVisitor {
     }
     if (out == kNoHandle && (!onlyNew || existed)) out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
     if (out == kNoHandle) {
-      PrintError("; error: cannot create file [" + ShortPath(path_, name) + "]");
+      PrintError("; error: cannot create file [" + ShortPath(path_, name) + "]" +
+                 Because(FailureReasonAt(TopDir(dirs_), name)));
       return 0;
     }
     if (created.replaced && createdFiles_.count(created.replacedId) != 0)

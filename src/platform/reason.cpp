@@ -1,0 +1,11 @@
+#include "platform/reason.h"
+
+std::string DescribeFailure(TFailureCode code, const TFileInfo& there, bool parentMissing) {
+  if (there.kind == TKind::kDirectory) return "is a folder";
+  if (there.kind == TKind::kLink) return "is a link";
+  if (parentMissing) return "its parent folder does not exist";
+  if (code == TFailureCode::kInUse) return "in use by another program";
+  if (code == TFailureCode::kDenied) return "permission denied";
+  if (there.kind == TKind::kMissing && code == TFailureCode::kNotFound) return "no such file";
+  return "";
+}
