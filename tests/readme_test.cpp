@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "test_util.h"
+#include "slips.h"
 #include "walkthrough.h"
 
 namespace {
@@ -75,6 +76,30 @@ TEST(ReadmeTest, TheWalkthroughRunsAsWritten) {
     SCOPED_TRACE("README.md:" + std::to_string(step.line) + ": " + step.command);
     EXPECT_EQ(RunShell(step.command, dir.path(), bin), step.output);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every one-step slip of every rivlet command of the walkthrough, run over
+// the state the walkthrough has reached at that command (see slips.h).
+TEST(ReadmeTest, NoSlipOfTheWalkthroughCostsData) {
+  const std::string source = RIVLET_SOURCE_DIR;
+  const std::vector<TWalkStep> steps = ReadWalkthrough(ReadDocument(source + "/README.md"));
+  ASSERT_GE(steps.size(), 5u) << "README.md: no walkthrough";
+  const std::string bin = std::filesystem::path(RIVLET_BINARY).parent_path().string();
+  ScratchDir state;  // the walkthrough's state before the step being slipped
+  std::filesystem::copy(source + "/sample", state / "sample", std::filesystem::copy_options::recursive);
+  size_t slipsRun = 0;
+  for (const TWalkStep& step : steps) {
+    const Strings words = Words(step.command);
+    if (!words.empty() && words[0] == "rivlet") {
+      slipsRun += CheckSlips(words, state.path(), "README.md:" + std::to_string(step.line));
+    }
+    RunShell(step.command, state.path(), bin);
+  }
+  EXPECT_GT(slipsRun, 100u);  // the walkthrough's commands were found and slipped
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // and every byte and file is left as it was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "slips.h"
 #include "test_util.h"
+#include "walkthrough.h"
 
 namespace {
 
@@ -91,6 +95,38 @@ TEST(SlipTest, TheRightCommandStillPacksIntoTheDump) {
   r = RunTool({"out", "dump.bin", "-f", "0x400"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(ReadFile(dir / "out/a.txt"), "edited!");
+}
+
+// The walkthrough of the Windows zip's README.txt, slipped as the README's
+// own is (its commands are cmd's, with no prompt): over a dump with
+// firmware around its Disk A at 0x400, a folder edited by hand after the
+// unpack, with a file of every byte value.
+TEST(SlipTest, NoSlipOfTheWindowsWalkthroughCostsData) {
+  namespace fs = std::filesystem;
+  const std::string source = RIVLET_SOURCE_DIR;
+  const std::vector<TWalkStep> steps = ReadWalkthrough(ReadDocument(source + "/doc/README-windows.txt"), "rivlet ");
+  ASSERT_GE(steps.size(), 5u) << "README-windows.txt: no walkthrough";
+  ScratchDir state;
+  fs::copy(fs::u8path(source + "/sample/Disk_A"), fs::u8path(state / "phone"), fs::copy_options::recursive);
+  const uint32_t end = 0x34552C;
+  WriteFile(state / "full.bin", Firmware(0x400, 3) + std::string(end - 0x400, '\xFF') + Firmware(0x10000, 4));
+  ASSERT_EQ(RunTool({"phone", "full.bin", "-p", "-i", "-f", "0x400", "-s", "0x34552C"}, state.path()).status, 0);
+  RemoveTree(state / "phone");
+  std::string everyByte(256, '\0');
+  for (int i = 0; i < 256; ++i) everyByte[i] = static_cast<char>(i);
+  size_t slipsRun = 0;
+  for (const TWalkStep& step : steps) {
+    Strings words = Words("rivlet " + step.command);
+    slipsRun += CheckSlips(words, state.path(), "README-windows.txt:" + std::to_string(step.line));
+    RunTool(Strings(words.begin() + 1, words.end()), state.path());
+    if (words.size() >= 3 && words[1] == "DiskA" && words.size() == 5 && words[3] == "-f") {
+      // Step 3: the user's edits.
+      WriteFile(state / "DiskA/readme.txt", "edited on the PC\r\n");
+      WriteFile(state / "DiskA/Photos/every byte.bin", everyByte);
+      WriteFile(state / "DiskA/\xE5\x86\x99\xE7\x9C\x9F.bin", everyByte + everyByte);
+    }
+  }
+  EXPECT_GT(slipsRun, 100u);  // the walkthrough's commands were found and slipped
 }
 
 }  // namespace
