@@ -114,10 +114,13 @@ std::vector<Strings> Slips(const Strings& words) {
 size_t CheckSlips(const Strings& words, const std::string& state, const std::string& where) {
   namespace fs = std::filesystem;
   const Tree before = Snapshot(state);
+  // Copies go to a folder of their own: not every library copies a tree
+  // into a folder that exists.
   ScratchDir reference;
-  fs::copy(state, reference.path(), fs::copy_options::recursive);
-  const ToolResult meant = RunTool(Strings(words.begin() + 1, words.end()), reference.path());
-  const Tree meantTree = Snapshot(reference.path());
+  const std::string meantDir = reference / "w";
+  fs::copy(fs::u8path(state), fs::u8path(meantDir), fs::copy_options::recursive);
+  const ToolResult meant = RunTool(Strings(words.begin() + 1, words.end()), meantDir);
+  const Tree meantTree = Snapshot(meantDir);
   std::string command;
   for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
   size_t run = 0;
@@ -125,10 +128,11 @@ size_t CheckSlips(const Strings& words, const std::string& state, const std::str
     std::string shown;
     for (const std::string& w : slip) shown += (shown.empty() ? "" : " ") + w;
     SCOPED_TRACE(where + ": " + command + "  slipped: " + shown);
-    ScratchDir dir;
-    fs::copy(state, dir.path(), fs::copy_options::recursive);
-    const ToolResult r = RunTool(Strings(slip.begin() + 1, slip.end()), dir.path());
-    EXPECT_EQ(Judge(before, Snapshot(dir.path()), r, meantTree, meant.status, words), "") << r.out;
+    ScratchDir scratch;
+    const std::string dir = scratch / "w";
+    fs::copy(fs::u8path(state), fs::u8path(dir), fs::copy_options::recursive);
+    const ToolResult r = RunTool(Strings(slip.begin() + 1, slip.end()), dir);
+    EXPECT_EQ(Judge(before, Snapshot(dir), r, meantTree, meant.status, words), "") << r.out;
     ++run;
   }
   return run;

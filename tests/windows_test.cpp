@@ -413,7 +413,8 @@ TEST(WindowsCliTest, AFileHeldByAnotherProgramIsReplacedOrReported) {
     HANDLE held = CreateFileW(HostPath(dir / "out/a.txt").c_str(), c.access, c.share, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    const ToolResult r = RunTool({"out", "img.bin"}, dir.path());
+    // With -o: a file that cannot be read counts as differing.
+    const ToolResult r = RunTool({"out", "img.bin", "-o"}, dir.path());
     const bool refused =
         std::find(r.lines.begin(), r.lines.end(), "; error: cannot create file [out\\a.txt]: in use by another program") != r.lines.end();
     // While still held: one of the two, and nothing left beside it.
