@@ -40,6 +40,29 @@ TEST(FormatTest, LastDirName) {
   for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), Native(c.name)) << c.path;
 }
 
+TEST(FormatTest, SplitLastComponent) {
+  struct Case {
+    const char* path;
+    const char* parent;  // nullptr: no last component
+    const char* name;
+  } cases[] = {{"/mnt/out/sys/", "/mnt/out/", "sys"}, {"sys", ".", "sys"}, {"out//", ".", "out"},
+               {"/out", "/", "out"},  {"Мелодии/звонок/", "Мелодии/", "звонок"},
+               {"/", nullptr, ""},    {"", nullptr, ""}, {"a/..", nullptr, ""}, {"./", nullptr, ""},
+#ifdef _WIN32
+               {"M:sys", "M:.", "sys"}, {"C:\\out\\", "C:\\", "out"}, {"C:\\", nullptr, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::string parent, name;
+    const bool split = SplitLastComponent(c.path, &parent, &name);
+    EXPECT_EQ(split, c.parent != nullptr) << c.path;
+    if (split && c.parent != nullptr) {
+      EXPECT_EQ(parent, c.parent) << c.path;
+      EXPECT_EQ(name, c.name) << c.path;
+    }
+  }
+}
+
 TEST(FormatTest, ShortPathKeepsBothEndsOfALongPath) {
   // Paths of mixed widths, one character a piece: 1, 2, 3 and 4 bytes.
   const std::string widths[] = {"a", "\xD0\xB6", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};

@@ -95,6 +95,47 @@ TEST_F(RaceTest, DirectorySwappedForALinkRightAfterItWasMadeReceivesNothing) {
   EXPECT_TRUE(S_ISLNK(StatOf(out_ + "/d1").st_mode));
 }
 
+TEST_F(RaceTest, TargetSwappedRightAfterItWasMadeReceivesNothing) {
+  // The run makes out itself; between its making and its opening another
+  // user moves it away and plants a link to a directory of the victim's,
+  // or a directory of the victim's own.
+  struct Case {
+    const char* what;
+    bool link;
+  } cases[] = {{"a link", true}, {"another directory", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(out_);
+    RemoveTree(dir_ / "moved");
+    RemoveTree(dir_ / "planted");
+    MakeDirs(dir_ / "planted");
+    bool swapped = false;
+    g_onStep = [&](TStep step, const std::string& name) {
+      if (step != TStep::kDirectoryMade || name != "out") return;
+      swapped = true;
+      ASSERT_EQ(rename(out_.c_str(), (dir_ / "moved").c_str()), 0);
+      if (c.link) {
+        ASSERT_EQ(symlink(outside_.path().c_str(), out_.c_str()), 0);
+      } else {
+        ASSERT_EQ(rename((dir_ / "planted").c_str(), out_.c_str()), 0);
+      }
+    };
+    const Strings lines = Unpack(WorkedImage());
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(lines, Concat(kWorkedLayout, {"; error: cannot create directory [" + out_ + "/]"}));
+    EXPECT_TRUE(errors_);
+    EXPECT_EQ(ListTree(outside_.path()), Strings{});
+    EXPECT_EQ(ListTree(out_), Strings{});
+    EXPECT_EQ(ListTree(dir_ / "moved"), Strings{});
+  }
+  // A target that is there already may be reached through a link.
+  g_onStep = nullptr;
+  RemoveTree(out_);
+  ASSERT_EQ(symlink(outside_.path().c_str(), out_.c_str()), 0);
+  EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
+  EXPECT_EQ(ReadFile(outside_ / "a.txt"), "hello");
+}
+
 TEST_F(RaceTest, HardLinkPlantedAndRemovedInASharedDirectoryLeavesTheVictimAlone) {
   WriteFile(outside_ / "victim", "keep");
   MakeDirs(out_);

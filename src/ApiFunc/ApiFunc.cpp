@@ -18,17 +18,39 @@ std::string FormatHex(uint64_t value, unsigned digits) {
 
 std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
-std::string LastDirName(std::string_view path) {
-  if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+namespace {
+
+// Where the last component of `path` starts, and `path` without a trailing
+// separator.
+size_t LastComponentStart(std::string_view* path) {
+  if (!path->empty() && IsPathSeparator(path->back())) path->remove_suffix(1);
   // On Windows a drive ends a component too ("M:named" is "named" in the
   // current folder of M:), unless it is all there is ("C:").
-  const size_t drive = path.size() > 2 && path[1] == ':' && IsBareDrive(path.substr(0, 2)) ? 2 : 0;
-  size_t slash = path.size();
-  while (slash > drive && !IsPathSeparator(path[slash - 1])) --slash;
-  path.remove_prefix(slash);
+  const size_t drive = path->size() > 2 && (*path)[1] == ':' && IsBareDrive(path->substr(0, 2)) ? 2 : 0;
+  size_t slash = path->size();
+  while (slash > drive && !IsPathSeparator((*path)[slash - 1])) --slash;
+  return slash;
+}
+
+}  // namespace
+
+std::string LastDirName(std::string_view path) {
+  path.remove_prefix(LastComponentStart(&path));
   std::string name(path);
   name += kPathSeparator;
   return name;
+}
+
+bool SplitLastComponent(std::string_view path, std::string* parent, std::string* name) {
+  while (path.size() > 1 && IsPathSeparator(path.back()) && IsPathSeparator(path[path.size() - 2]))
+    path.remove_suffix(1);
+  const size_t start = LastComponentStart(&path);
+  const std::string_view last = path.substr(start);
+  if (last.empty() || last == "." || last == "..") return false;
+  *name = last;
+  parent->assign(path.substr(0, start));
+  if (parent->empty() || IsBareDrive(*parent)) *parent += '.';
+  return true;
 }
 
 namespace {

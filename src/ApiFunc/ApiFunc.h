@@ -20,6 +20,12 @@ std::string Bracketed(uint64_t value);
 // either separator is stripped, and so is a drive: "M:sys" gives "sys\\").
 std::string LastDirName(std::string_view path);
 
+// Splits a path into the directory that holds its last component and that
+// component: "out/sys/" gives "out/" and "sys", "sys" gives "." and "sys",
+// "M:sys" gives "M:." and "sys". False when there is no such component
+// (a root, ".", "..").
+bool SplitLastComponent(std::string_view path, std::string* parent, std::string* name);
+
 // A path as a line shows it: one of more than 1,024 characters (code points
 // of its UTF-8 text) keeps its first 510 and its last 511 with "..." between,
 // so that the lines about a deep tree grow with the tree, not with the

@@ -214,6 +214,13 @@ TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks);
 // directory (not a link to one) is already there.
 TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name);
 
+// Makes the directory `name` inside `dir` and opens it as the directory
+// this call made, never through a link: kCreated with `*made` open on it,
+// or kNoDir when what has the name by then is not that directory (another
+// user swapped it); kExists or kFailed as MakeDirectoryAt, with `*made`
+// kNoDir.
+TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made);
+
 // Opens the file `name` inside `dir` for reading, following links, without
 // blocking on a FIFO or device.
 THandle OpenFileAt(TDirHandle dir, const std::string& name);

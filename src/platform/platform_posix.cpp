@@ -473,6 +473,36 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   return TMakeDir::kFailed;
 }
 
+TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
+  *made = kNoDir;
+  Watch(dir, name, true);
+  if (mkdirat(Fd(dir), name.c_str(), 0777) != 0) {
+    struct stat st;
+    return errno == EEXIST && fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode)
+               ? TMakeDir::kExists
+               : TMakeDir::kFailed;
+  }
+  // POSIX has no call that makes a directory and opens it: its identity is
+  // taken at once, and what is opened afterwards must have it, be no link,
+  // and belong to this user (a directory planted by another user before
+  // the identity was taken fails there).
+  struct stat madeSt;
+  const bool known = fstatat(Fd(dir), name.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(madeSt.st_mode) && madeSt.st_uid == geteuid();
+  Step(TStep::kDirectoryMade, Fd(dir), name);
+  if (!known) return TMakeDir::kCreated;
+  const int fd = openat(Fd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return TMakeDir::kCreated;
+  if (fstat(fd, &st) != 0 || !(IdOf(st) == IdOf(madeSt))) {
+    close(fd);
+    return TMakeDir::kCreated;
+  }
+  *made = DirHandle(fd);
+  return TMakeDir::kCreated;
+}
+
 THandle OpenFileAt(TDirHandle dir, const std::string& name) {
   return FileHandle(openat(Fd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }

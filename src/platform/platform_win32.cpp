@@ -888,6 +888,28 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   return TMakeDir::kFailed;
 }
 
+TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
+  *made = kNoDir;
+  Watch(dir, name, true);
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+    return TMakeDir::kFailed;
+  // The handle that makes the directory is the one kept: nothing else can
+  // come between, and the withheld delete sharing keeps its name.
+  NTSTATUS status;
+  HANDLE h = OpenIn(*record, wide, kDirAccess, kDirShare, FILE_CREATE,
+                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
+      return TMakeDir::kExists;
+    return TMakeDir::kFailed;
+  }
+  if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
+  *made = DirectoryOf(h, Joined(record->path, wide));
+  return TMakeDir::kCreated;
+}
+
 THandle OpenFileAt(TDirHandle dir, const std::string& name) {
   const TDirRecord* record = Record(dir);
   std::wstring wide;
