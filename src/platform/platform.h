@@ -167,6 +167,17 @@ bool CarryPermissions(const std::string& oldPath, THandle to);
 // replaces the file after `h` was let go.
 bool LockExclusive(THandle h);
 
+// Makes what was written to `h` durable before a rename puts it in place:
+// its data and length reach the disk (fdatasync, F_FULLFSYNC where there
+// is one; FlushFileBuffers on Windows), so a power cut after the rename
+// cannot leave an empty or partial file under the name. False on failure.
+bool SyncFile(THandle h);
+
+// After a rename into the directory that holds `path`: makes the new
+// entry durable there too. Best effort: the rename is done either way.
+// (Windows: the rename itself writes through.)
+void SyncDirectoryOf(const std::string& path);
+
 // Renames `tempPath` over `path` in one step: a file or link at `path` is
 // replaced (a link itself, never the file it points to).
 bool ReplaceFile(const std::string& tempPath, const std::string& path);
@@ -291,9 +302,10 @@ void WatchCreations(TCreateWatch watch);
 // the system would report it; 0 turns it off. kCreate is the creation of a
 // file for writing (an image's new file, an extracted file), kWrite every
 // write into a file (a copy and a change of length included), kClose every
-// close of a file, kRename the renaming of a new image over the old one.
-// True when a failure asked for earlier has happened since.
-enum class TFault { kCreate, kWrite, kClose, kRename };
+// close of a file, kRename the renaming of a new image over the old one,
+// kSync the syncing of a new image or dump before that. True when a
+// failure asked for earlier has happened since.
+enum class TFault { kCreate, kWrite, kClose, kRename, kSync };
 bool FailNth(TFault op, int n);
 
 // Called at the points of a run where another user could change a

@@ -340,6 +340,31 @@ bool LockExclusive(THandle h) {
   return true;
 }
 
+bool SyncFile(THandle h) {
+  if (InjectedFault(TFault::kSync)) return false;
+#ifdef F_FULLFSYNC
+  // Where fsync stops at the drive's cache (macOS), this reaches the disk.
+  if (fcntl(Fd(h), F_FULLFSYNC) == 0) return true;
+#endif
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  while (fdatasync(Fd(h)) != 0) {
+#else
+  while (fsync(Fd(h)) != 0) {
+#endif
+    if (errno != EINTR) return errno == EINVAL;  // a file that cannot be synced (a pipe, say) has nothing to keep
+  }
+  return true;
+}
+
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
   if (InjectedFault(TFault::kRename)) return false;
   return rename(tempPath.c_str(), path.c_str()) == 0;

@@ -734,6 +734,13 @@ bool CarryPermissions(const std::string& oldPath, THandle to) {
   return ok;
 }
 
+bool SyncFile(THandle h) {
+  if (InjectedFault(TFault::kSync)) return false;
+  return FlushFileBuffers(Win(h));
+}
+
+void SyncDirectoryOf(const std::string&) {}
+
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
   if (InjectedFault(TFault::kRename)) return false;
   std::wstring from, to;
