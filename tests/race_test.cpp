@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,36 @@ TEST_F(RaceTest, HardLinkPlantedAndRemovedInASharedDirectoryLeavesTheVictimAlone
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
   EXPECT_NE(StatOf(out_ + "/a.txt").st_ino, StatOf(outside_ / "victim").st_ino);
   EXPECT_EQ(TemporaryFiles(out_), Strings{});
+}
+
+TEST_F(RaceTest, InterruptionWhileAFileIsReplacedLeavesNothingBeside) {
+  // An unpack over an earlier copy in a shared directory makes each new
+  // file under a hidden name and renames it over the old one. A signal
+  // that lands in between removes it, and the old file stays.
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    RemoveTree(out_);
+    MakeDirs(out_);
+    ASSERT_EQ(chmod(out_.c_str(), 0775), 0);
+    WriteFile(out_ + "/a.txt", "earlier");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      g_onStep = [&](TStep step, const std::string& name) {
+        if (step == TStep::kReplacementMade && name.starts_with(".a.txt.rivlet-")) raise(sig);
+      };
+      Unpack(WorkedImage());
+      _exit(0);  // not interrupted: the parent sees status 0
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(TemporaryFiles(out_), Strings{});
+    EXPECT_EQ(ReadFile(out_ + "/a.txt"), "earlier");
+  }
 }
 
 TEST_F(RaceTest, FileIsRewrittenInPlaceOnlyInAPrivateDirectory) {

@@ -184,7 +184,9 @@ bool ReplaceFile(const std::string& tempPath, const std::string& path);
 
 // Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT; a
 // console close or Ctrl-C on Windows) removes `tempPath` before the process
-// ends as it would have. A signal that was ignored when the program started
+// ends as it would have. (CreateFileAt arms the same path for the new file
+// that replaces an old one, from its creation to its rename: one file is
+// armed at a time.) A signal that was ignored when the program started
 // (as under nohup, or SIGINT for a job started in the background) stays
 // ignored. Arm only once the file exists.
 void ArmInterruptCleanup(const std::string& tempPath);
@@ -312,8 +314,11 @@ bool FailNth(TFault op, int n);
 // directory between two calls: right after the directory `name` was made
 // inside `dir` (kDirectoryMade, before it is opened), and right after a
 // file already at `name` was opened to be rewritten in place
-// (kExistingOpened, before it is examined). Tests make their change there.
-enum class TStep { kDirectoryMade, kExistingOpened };
+// (kExistingOpened, before it is examined), and right after the new file
+// that is to replace one was created under its temporary name `name`
+// (kReplacementMade, POSIX; before it is renamed). Tests make their change
+// there.
+enum class TStep { kDirectoryMade, kExistingOpened, kReplacementMade };
 using TStepWatch = void (*)(TStep step, TDirHandle dir, const std::string& name);
 void WatchSteps(TStepWatch watch);
 

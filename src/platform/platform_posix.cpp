@@ -102,20 +102,50 @@ TCopy CopyByReadWrite(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos
   return TCopy::kDone;
 }
 
-// The temporary file an interruption must remove; read by the signal
-// handler, so only a lock-free atomic pointer to a string that lives on.
-std::atomic<const char*> g_cleanupPath{nullptr};
-std::string g_cleanupStorage;
+// The temporary file an interruption must remove: a name inside a
+// directory (AT_FDCWD for a path). Read by the signal handler, so only a
+// lock-free atomic pointer to a record that lives on; the pointer is null
+// while the record is being filled, and the handler runs on the one thread
+// that fills it.
+struct TCleanup {
+  int dirFd = AT_FDCWD;
+  std::string name;
+};
+std::atomic<const TCleanup*> g_cleanup{nullptr};
+TCleanup g_cleanupStorage;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kCleanupCount = std::size(kCleanupSignals);
 struct sigaction g_previous[kCleanupCount];
 bool g_handled[kCleanupCount];  // the handler is installed for this one
+bool g_installed = false;        // the handlers are in place
 
 void RemoveAndRaise(int sig) {
-  const char* path = g_cleanupPath.exchange(nullptr);
-  if (path != nullptr) unlink(path);
+  const TCleanup* c = g_cleanup.exchange(nullptr);
+  if (c != nullptr) unlinkat(c->dirFd, c->name.c_str(), 0);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// Arms the removal of `name` in `dirFd`, installing the handlers when they
+// are not in place.
+void ArmCleanup(int dirFd, const std::string& name) {
+  g_cleanup.store(nullptr);
+  g_cleanupStorage.dirFd = dirFd;
+  g_cleanupStorage.name = name;
+  g_cleanup.store(&g_cleanupStorage);
+  if (g_installed) return;
+  g_installed = true;
+  struct sigaction action = {};
+  action.sa_handler = RemoveAndRaise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  // Nothing before this changes these signals, so what is found is what
+  // the program started with: one ignored then (nohup) stays ignored.
+  for (size_t i = 0; i < kCleanupCount; ++i) {
+    g_handled[i] = sigaction(kCleanupSignals[i], nullptr, &g_previous[i]) == 0 &&
+                   g_previous[i].sa_handler != SIG_IGN &&
+                   sigaction(kCleanupSignals[i], &action, nullptr) == 0;
+  }
 }
 
 // "." + `name` + ".rivlet-" + 8 random characters: the name of a temporary
@@ -370,34 +400,16 @@ bool ReplaceFile(const std::string& tempPath, const std::string& path) {
   return rename(tempPath.c_str(), path.c_str()) == 0;
 }
 
-void ArmInterruptCleanup(const std::string& tempPath) {
-  g_cleanupStorage = tempPath;
-  g_cleanupPath.store(g_cleanupStorage.c_str());
-  struct sigaction action = {};
-  action.sa_handler = RemoveAndRaise;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  // Nothing before this changes these signals, so what is found is what
-  // the program started with: one ignored then (nohup) stays ignored.
-  for (size_t i = 0; i < kCleanupCount; ++i) {
-    g_handled[i] = sigaction(kCleanupSignals[i], nullptr, &g_previous[i]) == 0 &&
-                   g_previous[i].sa_handler != SIG_IGN &&
-                   sigaction(kCleanupSignals[i], &action, nullptr) == 0;
-  }
-}
+void ArmInterruptCleanup(const std::string& tempPath) { ArmCleanup(AT_FDCWD, tempPath); }
 
-void DisarmInterruptCleanup() {
-  if (g_cleanupPath.exchange(nullptr) == nullptr) return;
-  for (size_t i = 0; i < kCleanupCount; ++i) {
-    if (g_handled[i]) sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
-    g_handled[i] = false;
-  }
-}
+// The handlers stay: with nothing armed they end the process as the
+// signal would have (an unpack arms and disarms once per replaced file,
+// which must not cost system calls).
+void DisarmInterruptCleanup() { g_cleanup.store(nullptr); }
 
 void RunInterruptCleanup() {
-  const char* path = g_cleanupPath.load();
-  if (path != nullptr) unlink(path);
-  DisarmInterruptCleanup();
+  const TCleanup* c = g_cleanup.exchange(nullptr);
+  if (c != nullptr) unlinkat(c->dirFd, c->name.c_str(), 0);
 }
 
 TDirHandle OpenDirectory(const std::string& path) {
@@ -608,9 +620,16 @@ int ReplaceAt(int dirFd, const std::string& name, const struct stat& old) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (CarryFrom(old, fd) && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) return fd;
+    // An interruption from here to the rename removes it, as it does a
+    // pack's new image.
+    ArmCleanup(dirFd, temp);
+    Step(TStep::kReplacementMade, dirFd, temp);
+    if (CarryFrom(old, fd) && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) {
+      DisarmInterruptCleanup();
+      return fd;
+    }
     close(fd);
-    unlinkat(dirFd, temp.c_str(), 0);
+    RunInterruptCleanup();
     return -1;
   }
   return -1;
