@@ -220,6 +220,7 @@ int Run(const std::vector<std::string>& args) {
   } else {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset);
   }
+  PrintMoreLikeThis();
   PrintSizeLines();
   if (s.CompareMode && ok) PrintVerdict(differences);
   PrintLine("; Done");
@@ -242,6 +243,7 @@ int RunRivlet(const std::vector<std::string>& args) {
     // which leaves the buffer's room for the last two.
     FlushOutput();
     PrintError("; error: out of memory");
+    PrintMoreLikeThis();
     PrintLine("; Done");
     FlushOutput();
     return g_failStatus;
