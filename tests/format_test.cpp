@@ -49,7 +49,7 @@ TEST(FormatTest, SplitLastComponent) {
                {"/out", "/", "out"},  {"Мелодии/звонок/", "Мелодии/", "звонок"},
                {"/", nullptr, ""},    {"", nullptr, ""}, {"a/..", nullptr, ""}, {"./", nullptr, ""},
 #ifdef _WIN32
-               {"M:sys", "M:.", "sys"}, {"C:\\out\\", "C:\\", "out"}, {"C:\\", nullptr, ""},
+               {"M:sys", "M:.", "sys"}, {"C:\\out\\", "C:\\", "out"}, {"C:\\", nullptr, ""}, {"C:", nullptr, ""},
 #endif
   };
   for (const Case& c : cases) {

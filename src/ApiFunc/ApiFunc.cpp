@@ -46,7 +46,7 @@ bool SplitLastComponent(std::string_view path, std::string* parent, std::string*
     path.remove_suffix(1);
   const size_t start = LastComponentStart(&path);
   const std::string_view last = path.substr(start);
-  if (last.empty() || last == "." || last == "..") return false;
+  if (last.empty() || last == "." || last == ".." || IsBareDrive(last)) return false;
   *name = last;
   parent->assign(path.substr(0, start));
   if (parent->empty() || IsBareDrive(*parent)) *parent += '.';

@@ -23,7 +23,7 @@ std::string LastDirName(std::string_view path);
 // Splits a path into the directory that holds its last component and that
 // component: "out/sys/" gives "out/" and "sys", "sys" gives "." and "sys",
 // "M:sys" gives "M:." and "sys". False when there is no such component
-// (a root, ".", "..").
+// (a root, a drive, ".", "..").
 bool SplitLastComponent(std::string_view path, std::string* parent, std::string* name);
 
 // A path as a line shows it: one of more than 256 bytes (of its UTF-8

@@ -322,5 +322,12 @@ enum class TStep { kDirectoryMade, kExistingOpened, kReplacementMade };
 using TStepWatch = void (*)(TStep step, TDirHandle dir, const std::string& name);
 void WatchSteps(TStepWatch watch);
 
+#ifdef _WIN32
+// The directory or file with identity `id` is taken for a reparse point (a
+// junction or symbolic link) wherever links are not to be followed, as if
+// it were one: Wine makes none. An identity of zeros turns it off.
+void PresentAsReparsePoint(const TFileId& id);
+#endif
+
 // The path of an open directory as the host resolves it now (tests only).
 bool DirectoryPathOf(TDirHandle dir, std::string* path);

@@ -247,6 +247,8 @@ TFileId IdOf(const BY_HANDLE_FILE_INFORMATION& bi) {
   return {bi.dwVolumeSerialNumber, (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
 }
 
+TFileId g_presentedLink;  // PresentAsReparsePoint
+
 // What an open handle is. `asLink`: the handle was opened on a reparse
 // point itself (not followed), which then counts as a link.
 TFileInfo InfoOfHandle(HANDLE h, bool asLink) {
@@ -258,7 +260,8 @@ TFileInfo InfoOfHandle(HANDLE h, bool asLink) {
     return info;
   }
   info.id = IdOf(bi);
-  if (asLink && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (asLink && ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                 (info.id == g_presentedLink && !(g_presentedLink == TFileId{})))) {
     info.kind = TKind::kLink;
   } else if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     info.kind = TKind::kDirectory;
@@ -1057,6 +1060,8 @@ void WaitForKey() {
 void WatchCreations(TCreateWatch watch) { g_watch = watch; }
 
 void WatchSteps(TStepWatch watch) { g_stepWatch = watch; }
+
+void PresentAsReparsePoint(const TFileId& id) { g_presentedLink = id; }
 
 bool DirectoryPathOf(TDirHandle dir, std::string* path) {
   const TDirRecord* record = Record(dir);
