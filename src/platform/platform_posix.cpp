@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -281,10 +282,81 @@ bool FileInfoOf(THandle h, TFileInfo* info) {
   return true;
 }
 
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+namespace {
+
+// Copies through a window of the source mapped into memory, handed to
+// pwrite: one copy of each byte, whole pages written whatever the source's
+// offset. kNoMapping when the source cannot be mapped (a pipe, say) before
+// anything is copied. The mapping is never read here, only by the kernel:
+// a source that shrinks meanwhile makes pwrite fail with EFAULT, the end of
+// the source, never a signal.
+enum class TMapped { kDone, kReadFailed, kWriteFailed, kNoMapping };
+
+TMapped CopyMapped(int src, uint64_t srcPos, int dst, uint64_t dstPos, uint64_t n, uint64_t* copied) {
+  constexpr uint64_t kWindow = 1024 * 1024;
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct stat st;
+  if (fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) return TMapped::kNoMapping;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (srcPos >= size) return TMapped::kDone;
+  n = std::min(n, size - srcPos);  // the source ends there
+  while (*copied < n) {
+    const uint64_t at = srcPos + *copied;
+    const uint64_t base = at - at % page;
+    const uint64_t want = std::min(n - *copied, kWindow);
+    const size_t length = static_cast<size_t>(want + (at - base));
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, src, static_cast<off_t>(base));
+    if (map == MAP_FAILED) return *copied == 0 ? TMapped::kNoMapping : TMapped::kReadFailed;
+    const char* from = static_cast<const char*>(map) + (at - base);
+    uint64_t done = 0;
+    bool ended = false, failed = false;
+    while (done < want) {
+      const ssize_t w = pwrite(dst, from + done, static_cast<size_t>(want - done),
+                               static_cast<off_t>(dstPos + *copied + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EFAULT) ended = true;  // the source was cut short
+      if (w <= 0) {
+        failed = !ended;
+        break;
+      }
+      done += static_cast<uint64_t>(w);
+    }
+    munmap(map, length);
+    *copied += done;
+    if (failed) return TMapped::kWriteFailed;
+    if (ended) return TMapped::kDone;
+  }
+  return TMapped::kDone;
+}
+
+}  // namespace
+#endif
+
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied) {
   *copied = 0;
   if (InjectedFault(TFault::kWrite)) return TCopy::kWriteFailed;
+  if (dstPos > kMaxPosition || n > kMaxPosition - dstPos) return TCopy::kWriteFailed;  // beyond any file
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  // Where the two offsets do not lie alike within a page (contents in an
+  // image lie at any multiple of 4), the kernel's copy between files puts
+  // each page together from two and costs twice the work of one copy out
+  // of a mapping. Small files are not worth a mapping.
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (n >= 64 * 1024 && srcPos % page != dstPos % page) {
+    switch (CopyMapped(Fd(src), srcPos, Fd(dst), dstPos, n, copied)) {
+      case TMapped::kDone:
+        return TCopy::kDone;
+      case TMapped::kReadFailed:
+        return TCopy::kReadFailed;
+      case TMapped::kWriteFailed:
+        return TCopy::kWriteFailed;
+      case TMapped::kNoMapping:
+        break;
+    }
+  }
+#endif
 #ifdef __linux__
   while (*copied < n) {
     if (srcPos + *copied > static_cast<uint64_t>(INT64_MAX)) break;  // nothing there
