@@ -295,6 +295,23 @@ TEST_F(PackTest, LoopsAreMeasuredOnce) {
 }
 #endif
 
+#ifndef _WIN32
+// Each kind of error is printed 100 times, then counted; the pack's
+// verdict stays its last line.
+TEST_F(PackTest, ErrorsOfOneKindAreCountedAfterAHundred) {
+  MakeWorkedTree(src_);
+  for (int i = 0; i < 105; ++i) WriteFile(src_ + "/bad\xFF" + std::to_string(i), "x");
+  const Strings lines = Pack(src_);
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("; error: name is not UTF-8, skipped ["); }),
+            100);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.end()[-2], "; error: and 5 more like this");
+  EXPECT_EQ(lines.back(), "; error: image not written [" + image_ + "]");
+}
+#endif
+
 TEST_F(PackTest, TheImageIsNeverPackedIntoItself) {
   MakeWorkedTree(src_);
   image_ = src_ + "/img.bin";

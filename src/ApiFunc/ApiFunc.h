@@ -55,8 +55,8 @@ void PrintError(std::string_view line);
 bool ErrorPrinted();
 // Each kind of error or warning line (the same text outside its brackets)
 // is printed at most 100 times in a run; the others are counted, and this,
-// called once at the end of the run, prints "; error: and N more like
-// this" (or "; warning: ...") for each kind that had more.
+// called at the end of the run, prints "; error: and N more like this"
+// (or "; warning: ...") for each kind that had more, and forgets them.
 void PrintMoreLikeThis();
 // Writes out what is buffered.
 void FlushOutput();

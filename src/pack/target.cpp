@@ -239,6 +239,7 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
   CloseFile(t->old);
   t->old = kNoHandle;
   if (ok && walkFailed) {
+    PrintMoreLikeThis();  // the verdict stays the last error line
     PrintError("; error: image not written [" + ShortPath(t->path) + "]");
     ok = false;
   }
