@@ -32,8 +32,8 @@ Needs python3, GNU time (/usr/bin/time; `apt-get install time`), GNU tar,
 coreutils, and what the build needs (cmake, ninja, a C++ compiler).
 
 Usage: python3 bench/bench.py [--rounds N] [--scratch DIR] [--skip-build]
-       [--scale 1000,10000,100000] [--scale-only | --dump-only | --examine-only]
-       [--examine-tree DIR]
+       [--scale 1000,10000,100000] [--scale-only | --dump-only | --examine-only | --pairs-only]
+       [--examine-tree DIR] [--sync]
 """
 import argparse
 import os
@@ -50,6 +50,7 @@ RIVLET = os.path.join(ROOT, "build", "release", "rivlet")
 MIB = 1024 * 1024
 TIME = "/usr/bin/time"  # GNU time (Debian package "time")
 SCRATCH = None
+SYNC = False  # --sync: every timed run ends with a `sync`, counted
 
 
 def build():
@@ -100,6 +101,8 @@ def timed(argv, cwd=None, stdout_path=os.devnull, status=0):
     count. The wall clock is read here, so every tool pays the same ~1 ms
     for starting /usr/bin/time."""
     rss_file = os.path.join(SCRATCH, "rss.txt")
+    if SYNC:
+        argv = ["sh", "-c", '"$@" && exec sync', "sh"] + argv
     with open(stdout_path, "wb") as out:
         start = time.perf_counter()
         proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + argv, cwd=cwd, stdout=out)
@@ -374,7 +377,13 @@ def main():
     ap.add_argument("--dump-only", action="store_true", help="run only the packing into a dump")
     ap.add_argument("--over-copy-only", action="store_true",
                     help="run only the unpack over an identical earlier copy")
+    ap.add_argument("--pairs-only", action="store_true",
+                    help="run only the pack and unpack runs of the small and the big files")
+    ap.add_argument("--sync", action="store_true",
+                    help="end every timed run with a sync, counted in its time (rivlet syncs a new image)")
     args = ap.parse_args()
+    global SYNC
+    SYNC = args.sync
 
     if not os.access(TIME, os.X_OK):
         sys.exit("needs GNU time at %s: apt-get install time" % TIME)
@@ -399,8 +408,9 @@ def main():
         over_copy(scratch, small, args.rounds)
         if args.over_copy_only:
             return
-        examine(scratch, args.examine_tree or small, args.rounds)
-        scan(scratch, args.rounds)
+        if not args.pairs_only:
+            examine(scratch, args.examine_tree or small, args.rounds)
+            scan(scratch, args.rounds)
         if args.examine_only:
             return
         run_pair(scratch, "10,000 files of 1-8 KiB", small, names, args.rounds,
@@ -412,6 +422,8 @@ def main():
         run_pair(scratch, "3 files of 96 MiB", big, names, args.rounds,
                  [("tar -cf", 0.8), ("cat", 1.3)], [("tar -xf", 0.8), ("cp -r", 1.3)])
         remove(big)
+        if args.pairs_only:
+            return
 
         into_dump(scratch, args.rounds)
 

@@ -65,7 +65,7 @@ void Watch(TDirHandle dir, const std::string& name, bool isDirectory) {
   if (!g_violation.empty()) return;
   if (g_readOnly) {
     g_violation = std::string(what) + " by a list or check: [" + path + "]";
-  } else if (!InsideTarget(g_watchedOut, path, isDirectory && dir == kNoDir)) {
+  } else if (!InsideTarget(g_watchedOut, path, isDirectory)) {  // the target is made too
     g_violation = std::string(what) + " outside the target or through . or ..: [" + path + "]";
   }
 }

@@ -1,5 +1,5 @@
 // A pack either puts the whole new image in place or changes nothing:
-// every create, write, close and rename the run makes is made to fail in
+// every create, write, sync, close and rename the run makes is made to fail in
 // turn, on every system, and each time the old image or dump must be left
 // byte for byte, with nothing beside it and an error line printed.
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(CommitTest, EveryFailurePointLeavesTheOldFile) {
     bool intoDump;
     std::string before, after;
   } targets[] = {{false, OlderImage(), WorkedImage()}, {true, dump, packedDump}};
-  const TFault ops[] = {TFault::kCreate, TFault::kWrite, TFault::kClose, TFault::kRename};
+  const TFault ops[] = {TFault::kCreate, TFault::kWrite, TFault::kClose, TFault::kRename, TFault::kSync};
   for (const Target& t : targets) {
     for (TFault op : ops) {
       SCOPED_TRACE(::testing::Message() << (t.intoDump ? "into a dump" : "an image") << ", operation "

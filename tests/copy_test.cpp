@@ -57,6 +57,11 @@ TEST(CopyTest, CopyAndReadStopWhereTheSourceEnds) {
       {"start beyond the end", 5000, 9000, 10, 0},
       {"empty source", 0, 0, 10, 0},
       {"start beyond any file", 10, uint64_t{1} << 63, 10, 0},
+      // Large copies between offsets that lie differently within a page
+      // go through a mapping of the source, in windows of 1 MiB.
+      {"large, through a mapping", 700001, 4097, 690000, 690000},
+      {"large, through a mapping, past the end", 300000, 244, 400000, 299756},
+      {"large, offsets alike within a page", 300000, 3, 200000, 200000},
   };
   ScratchDir dir;
   for (const Case& c : cases) {

@@ -91,9 +91,9 @@ std::string LongChainImage(uint32_t depth, char16_t unit) {
   return img;
 }
 
-// Every line names a path of at most 1,024 characters, so the listing of a
-// deep tree grows with the image, not with the square of its depth (in
-// full, these paths would fill half a gigabyte).
+// Every line names a path of at most 256 bytes, so the listing of a deep
+// tree grows with the image, not with the square of its depth (in full,
+// these paths would fill half a gigabyte).
 TEST(ListTest, DeepTreeListsInLinesOfBoundedLength) {
   constexpr uint32_t kDepth = 2000;
   ScratchDir dir;
@@ -108,11 +108,54 @@ TEST(ListTest, DeepTreeListsInLinesOfBoundedLength) {
   std::string deepest;
   for (uint32_t i = 0; i < kDepth; ++i) deepest += std::string(255, 'n') + "/";
   EXPECT_EQ(r.lines[5 + kDepth],
-            "; Directory [" + deepest.substr(0, 510) + "..." + deepest.substr(deepest.size() - 511) + "] on " +
+            "; Directory [" + deepest.substr(0, 126) + "..." + deepest.substr(deepest.size() - 127) + "] on " +
                 Bracketed(128 + 44 + (12 + 14 + 510) * kDepth) + " length [0xC]");
-  // A path of 1,024 characters is shown whole: the fourth level's.
-  EXPECT_EQ(r.lines[5 + 4], "; Directory [" + deepest.substr(0, 1024) + "] on " +
-                                Bracketed(128 + 44 + (12 + 14 + 510) * 4) + " length [0x218]");
+  // A path of 256 bytes is shown whole: the first level's.
+  EXPECT_EQ(r.lines[5 + 1], "; Directory [" + deepest.substr(0, 256) + "] on " +
+                                Bracketed(128 + 44 + (12 + 14 + 510) * 1) + " length [0x218]");
+}
+
+// The worst case for the lines per byte of image: a chain of directories
+// with the longest names in three-byte characters, and at its end a
+// directory of files with one-letter names, each entry 16 bytes, whose
+// contents lie past the end of the file. Every line about a file names
+// its path; each kind of error is printed 100 times, then counted. No run
+// prints more than 20 times the image plus a megabyte.
+TEST(ListTest, OutputIsBoundedByTheImage) {
+  constexpr uint32_t kDepth = 5, kFiles = 20000;
+  constexpr uint32_t kEntry = 14 + 2 * 255, kSection = 12 + kEntry;
+  std::string img = LongChainImage(kDepth, u'\u4E2D');
+  const uint32_t dirArea = kSection * kDepth + 12, listArea = 16 * kFiles;
+  img.replace(0, 128 + 44, ImageHeaders(dirArea, listArea, 44 + dirArea + listArea));
+  const size_t last = 128 + 44 + size_t{kSection} * kDepth;  // the deepest section
+  Put32(img, last + 4, 44 + dirArea);
+  Put32(img, last + 8, listArea);
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    std::string entry(16, '\xFF');
+    Put16(entry, 0, 16);
+    Put16(entry, 2, 0x010E);
+    Put32(entry, 4, 0x10);
+    Put32(entry, 8, 0x7FFFFFF0);
+    entry[12] = '\xFF';
+    entry[13] = 1;
+    Put16(entry, 14, static_cast<uint16_t>(0x4E00 + i));
+    img += entry;
+  }
+  ScratchDir dir;
+  WriteFile(dir / "image.bin", img);
+  for (const Strings& args : {Strings{"-l", "image.bin"}, Strings{"-c", "image.bin"}, Strings{"out", "image.bin"}}) {
+    SCOPED_TRACE(args[0]);
+    ToolResult r = RunTool(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LE(r.out.size(), 20 * img.size() + 1000000);
+    EXPECT_EQ(r.lines.back(), "; Done");
+    if (args[0] == "out") continue;  // names this host cannot make: nothing below them is made
+    EXPECT_EQ(std::count_if(r.lines.begin(), r.lines.end(),
+                            [](const std::string& l) { return l.starts_with("; error: truncated file ["); }),
+              100);
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "; error: and " + std::to_string(kFiles - 100) + " more like this"),
+              r.lines.end());
+  }
 }
 
 TEST(CheckTest, ModesAndTheirArguments) {
@@ -368,7 +411,8 @@ TEST(CheckTest, NamesTooLongForLinuxAreWarnedAbout) {
     files[pos + 13] = static_cast<char>(units);
     for (size_t k = 0; k < units; ++k) Put16(files, pos + 14 + 2 * k, 0x0436);
   }
-  const std::string dirName = repeat(zhe, 255) + "/";  // 510 bytes
+  const std::string dirName = repeat(zhe, 255) + "/";  // 511 bytes
+  const std::string shown = repeat(zhe, 63) + "..." + repeat(zhe, 63) + "/";  // at most 256 bytes
   struct Case {
     const char* what;
     std::string image;
@@ -378,8 +422,8 @@ TEST(CheckTest, NamesTooLongForLinuxAreWarnedAbout) {
        {"; warning: [" + repeat(zhe, 128) + "] name over 255 bytes in UTF-8, too long for Linux on " +
         Bracketed(128 + 56 + first)}},
       {"directories", LongChainImage(2, u'\u0436'),
-       {"; warning: [" + dirName + "] name over 255 bytes in UTF-8, too long for Linux on [0xB8]",
-        "; warning: [" + dirName + dirName + "] name over 255 bytes in UTF-8, too long for Linux on [0x2D0]"}},
+       {"; warning: [" + shown + "] name over 255 bytes in UTF-8, too long for Linux on [0xB8]",
+        "; warning: [" + shown + "] name over 255 bytes in UTF-8, too long for Linux on [0x2D0]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

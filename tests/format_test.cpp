@@ -40,30 +40,66 @@ TEST(FormatTest, LastDirName) {
   for (const Case& c : cases) EXPECT_EQ(LastDirName(c.path), Native(c.name)) << c.path;
 }
 
+TEST(FormatTest, SplitLastComponent) {
+  struct Case {
+    const char* path;
+    const char* parent;  // nullptr: no last component
+    const char* name;
+  } cases[] = {{"/mnt/out/sys/", "/mnt/out/", "sys"}, {"sys", ".", "sys"}, {"out//", ".", "out"},
+               {"/out", "/", "out"},  {"Мелодии/звонок/", "Мелодии/", "звонок"},
+               {"/", nullptr, ""},    {"", nullptr, ""}, {"a/..", nullptr, ""}, {"./", nullptr, ""},
+#ifdef _WIN32
+               {"M:sys", "M:.", "sys"}, {"C:\\out\\", "C:\\", "out"}, {"C:\\", nullptr, ""}, {"C:", nullptr, ""},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::string parent, name;
+    const bool split = SplitLastComponent(c.path, &parent, &name);
+    EXPECT_EQ(split, c.parent != nullptr) << c.path;
+    if (split && c.parent != nullptr) {
+      EXPECT_EQ(parent, c.parent) << c.path;
+      EXPECT_EQ(name, c.name) << c.path;
+    }
+  }
+}
+
 TEST(FormatTest, ShortPathKeepsBothEndsOfALongPath) {
   // Paths of mixed widths, one character a piece: 1, 2, 3 and 4 bytes.
   const std::string widths[] = {"a", "\xD0\xB6", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
-  auto path = [&](size_t chars, size_t from) {
+  std::vector<std::string> chars;  // of a path of 3000 characters
+  for (size_t i = 0; i < 3000; ++i) chars.push_back(widths[(i * 7 + i / 5) % 4]);
+  auto path = [&](size_t n) {
     std::string text;
-    for (size_t i = from; i < from + chars; ++i) text += widths[i % 4];
+    for (size_t i = 0; i < n; ++i) text += chars[i];
     return text;
   };
-  // Up to 1,024 characters a path is shown as it is, however many bytes.
-  for (size_t chars : {0u, 1u, 1023u, 1024u}) EXPECT_EQ(ShortPath(path(chars, 0)), path(chars, 0));
-  // From 1,025 on: the first 510 and the last 511 characters, never a part
-  // of one.
-  for (size_t chars : {1025u, 1026u, 5000u}) {
-    SCOPED_TRACE(chars);
-    const std::string shown = path(510, 0) + "..." + path(511, chars - 511);
-    EXPECT_EQ(ShortPath(path(chars, 0)), shown);
+  // The whole characters that fit `bytes` from the front or the back.
+  auto head = [&](size_t bytes) {
+    std::string text;
+    for (size_t i = 0; text.size() + chars[i].size() <= bytes; ++i) text += chars[i];
+    return text;
+  };
+  auto tail = [&](size_t n, size_t bytes) {
+    std::string text;
+    for (size_t i = n; i > 0 && text.size() + chars[i - 1].size() <= bytes; --i) text = chars[i - 1] + text;
+    return text;
+  };
+  for (size_t n : {0u, 1u, 50u, 100u, 101u, 102u, 103u, 104u, 105u, 200u, 3000u}) {
+    SCOPED_TRACE(n);
+    const std::string whole = path(n);
+    // Up to 256 bytes a path is shown as it is; past that, at most its
+    // first 126 and last 127 bytes, never a part of a character.
+    const std::string shown = whole.size() <= 256 ? whole : head(126) + "..." + tail(n, 127);
+    EXPECT_EQ(ShortPath(whole), shown);
+    EXPECT_LE(shown.size(), 256u);
     // The two-part form gives the same wherever the parts meet.
-    const std::string whole = path(chars, 0);
-    for (size_t cut : {size_t{0}, size_t{1}, size_t{700}, whole.size() - 3, whole.size()})
+    for (size_t cut : {size_t{0}, std::min<size_t>(1, whole.size()), whole.size() / 2,
+                       whole.size() - std::min<size_t>(3, whole.size()), whole.size()})
       EXPECT_EQ(ShortPath(std::string_view(whole).substr(0, cut), std::string_view(whole).substr(cut)), shown);
   }
   // Bytes that continue no character go with the character before them.
   const std::string stray = "\x80\x80" + std::string(1100, 'x');
-  EXPECT_EQ(ShortPath(stray), "\x80\x80" + std::string(509, 'x') + "..." + std::string(511, 'x'));
+  EXPECT_EQ(ShortPath(stray), "\x80\x80" + std::string(124, 'x') + "..." + std::string(127, 'x'));
 }
 
 TEST(FormatTest, Utf16ToUtf8) {

@@ -226,6 +226,92 @@ TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
 }
 #endif
 
+#ifndef _WIN32
+// Links back up a tree: each copy of a directory is measured once for
+// what of its loop is above it, not once per copy that contains it.
+TEST_F(PackTest, LoopsAreMeasuredOnce) {
+  auto copiesMeasured = [&](bool* over) {
+    std::string sink;
+    CaptureOutput(&sink);
+    TTree tree;
+    EXPECT_TRUE(ScanTree(src_ + "/", nullptr, &tree));
+    CaptureOutput(nullptr);
+    uint64_t copies = 0;
+    MeasureTree(tree, UINT32_MAX, over, &copies);
+    return copies;
+  };
+  // A chain of directories whose deepest one links back to its top: every
+  // level is on the loop, and each is one copy.
+  for (int depth : {300, 1200}) {
+    SCOPED_TRACE(depth);
+    RemoveTree(src_);
+    std::string path = src_;
+    for (int i = 0; i < depth; ++i) {
+      path += "/c";
+      MakeDirs(path);
+    }
+    WriteFile(path + "/leaf", "x");
+    ASSERT_EQ(symlink(src_.c_str(), (path + "/top").c_str()), 0);
+    bool over = true;
+    EXPECT_LE(copiesMeasured(&over), uint64_t(depth) + 2);
+    EXPECT_FALSE(over);
+  }
+  // A ladder of 40 levels, each reaching the next twice and the first once:
+  // 2^40 copies of the last, refused as over 4 GiB after a few measures.
+  RemoveTree(src_);
+  for (int i = 0; i < 40; ++i) MakeDirs(src_ + "/L" + std::to_string(i));
+  for (int i = 0; i < 39; ++i) {
+    const std::string level = src_ + "/L" + std::to_string(i);
+    const std::string next = "../L" + std::to_string(i + 1);
+    ASSERT_EQ(symlink(next.c_str(), (level + "/a").c_str()), 0);
+    ASSERT_EQ(symlink(next.c_str(), (level + "/b").c_str()), 0);
+    ASSERT_EQ(symlink("../L0", (level + "/up").c_str()), 0);
+  }
+  bool over = false;
+  EXPECT_LE(copiesMeasured(&over), 200u);
+  EXPECT_TRUE(over);
+  Strings lines = Pack(src_);
+  EXPECT_FALSE(ok_);
+  EXPECT_TRUE(Contains(lines, "; error: image body over 4 GiB [" + src_ + "/]"));
+  // Loops of two kinds in one tree, some copies reached several ways: the
+  // image written is the one measured (the writer checks its areas), and
+  // it reads back sound.
+  RemoveTree(src_);
+  for (const char* d : {"a/b/c", "x/y"}) MakeDirs(src_ + "/" + d);
+  WriteFile(src_ + "/a/b/c/f", "contents");
+  WriteFile(src_ + "/x/y/g", "more");
+  ASSERT_EQ(symlink("../..", (src_ + "/a/b/c/back").c_str()), 0);  // to a
+  ASSERT_EQ(symlink("../../x", (src_ + "/a/b/xx").c_str()), 0);
+  ASSERT_EQ(symlink("../../a/b", (src_ + "/x/y/ab").c_str()), 0);
+  ASSERT_EQ(symlink("..", (src_ + "/x/y/up").c_str()), 0);  // to x
+  lines = Pack(src_);
+  EXPECT_TRUE(ok_);
+  EXPECT_FALSE(errors_);
+  Unpack(dir_ / "out");
+  EXPECT_FALSE(errors_);
+  EXPECT_EQ(ReadFile(dir_ / "out/a/b/xx/y/g"), "more");
+  EXPECT_EQ(ReadFile(dir_ / "out/x/y/ab/c/f"), "contents");
+  EXPECT_EQ(ListTree(dir_ / "out/x/y/ab/c/back"), Strings{"b/"});  // b is above it there
+}
+#endif
+
+#ifndef _WIN32
+// Each kind of error is printed 100 times, then counted; the pack's
+// verdict stays its last line.
+TEST_F(PackTest, ErrorsOfOneKindAreCountedAfterAHundred) {
+  MakeWorkedTree(src_);
+  for (int i = 0; i < 105; ++i) WriteFile(src_ + "/bad\xFF" + std::to_string(i), "x");
+  const Strings lines = Pack(src_);
+  EXPECT_FALSE(ok_);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("; error: name is not UTF-8, skipped ["); }),
+            100);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.end()[-2], "; error: and 5 more like this");
+  EXPECT_EQ(lines.back(), "; error: image not written [" + image_ + "]");
+}
+#endif
+
 TEST_F(PackTest, TheImageIsNeverPackedIntoItself) {
   MakeWorkedTree(src_);
   image_ = src_ + "/img.bin";

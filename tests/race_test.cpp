@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,47 @@ TEST_F(RaceTest, DirectorySwappedForALinkRightAfterItWasMadeReceivesNothing) {
   EXPECT_TRUE(S_ISLNK(StatOf(out_ + "/d1").st_mode));
 }
 
+TEST_F(RaceTest, TargetSwappedRightAfterItWasMadeReceivesNothing) {
+  // The run makes out itself; between its making and its opening another
+  // user moves it away and plants a link to a directory of the victim's,
+  // or a directory of the victim's own.
+  struct Case {
+    const char* what;
+    bool link;
+  } cases[] = {{"a link", true}, {"another directory", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(out_);
+    RemoveTree(dir_ / "moved");
+    RemoveTree(dir_ / "planted");
+    MakeDirs(dir_ / "planted");
+    bool swapped = false;
+    g_onStep = [&](TStep step, const std::string& name) {
+      if (step != TStep::kDirectoryMade || name != "out") return;
+      swapped = true;
+      ASSERT_EQ(rename(out_.c_str(), (dir_ / "moved").c_str()), 0);
+      if (c.link) {
+        ASSERT_EQ(symlink(outside_.path().c_str(), out_.c_str()), 0);
+      } else {
+        ASSERT_EQ(rename((dir_ / "planted").c_str(), out_.c_str()), 0);
+      }
+    };
+    const Strings lines = Unpack(WorkedImage());
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(lines, Concat(kWorkedLayout, {"; error: cannot create directory [" + out_ + "/]"}));
+    EXPECT_TRUE(errors_);
+    EXPECT_EQ(ListTree(outside_.path()), Strings{});
+    EXPECT_EQ(ListTree(out_), Strings{});
+    EXPECT_EQ(ListTree(dir_ / "moved"), Strings{});
+  }
+  // A target that is there already may be reached through a link.
+  g_onStep = nullptr;
+  RemoveTree(out_);
+  ASSERT_EQ(symlink(outside_.path().c_str(), out_.c_str()), 0);
+  EXPECT_EQ(Unpack(WorkedImage()), WorkedUnpackLines("out", 0));
+  EXPECT_EQ(ReadFile(outside_ / "a.txt"), "hello");
+}
+
 TEST_F(RaceTest, HardLinkPlantedAndRemovedInASharedDirectoryLeavesTheVictimAlone) {
   WriteFile(outside_ / "victim", "keep");
   MakeDirs(out_);
@@ -122,6 +164,36 @@ TEST_F(RaceTest, HardLinkPlantedAndRemovedInASharedDirectoryLeavesTheVictimAlone
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), "hello");
   EXPECT_NE(StatOf(out_ + "/a.txt").st_ino, StatOf(outside_ / "victim").st_ino);
   EXPECT_EQ(TemporaryFiles(out_), Strings{});
+}
+
+TEST_F(RaceTest, InterruptionWhileAFileIsReplacedLeavesNothingBeside) {
+  // An unpack over an earlier copy in a shared directory makes each new
+  // file under a hidden name and renames it over the old one. A signal
+  // that lands in between removes it, and the old file stays.
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : signals) {
+    SCOPED_TRACE(sig);
+    RemoveTree(out_);
+    MakeDirs(out_);
+    ASSERT_EQ(chmod(out_.c_str(), 0775), 0);
+    WriteFile(out_ + "/a.txt", "earlier");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit noCore = {0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      g_onStep = [&](TStep step, const std::string& name) {
+        if (step == TStep::kReplacementMade && name.starts_with(".a.txt.rivlet-")) raise(sig);
+      };
+      Unpack(WorkedImage());
+      _exit(0);  // not interrupted: the parent sees status 0
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(TemporaryFiles(out_), Strings{});
+    EXPECT_EQ(ReadFile(out_ + "/a.txt"), "earlier");
+  }
 }
 
 TEST_F(RaceTest, FileIsRewrittenInPlaceOnlyInAPrivateDirectory) {

@@ -288,6 +288,33 @@ TEST_F(UnpackTest, ContentsPastTheImageEndAreBoundedByItsSize) {
   EXPECT_EQ(Strings(listLines.begin() + 6, listLines.begin() + 11), fileLines("a.txt", "bb.bin"));
 }
 
+// Files whose contents overlap inside a small image at the start of a
+// large sparse file: together they get no more than the image's own size,
+// 128 + its body, not the file's.
+TEST_F(UnpackTest, OverlappingContentsInALargeFileAreBoundedByTheImage) {
+  std::string img = WorkedImage();  // body 0xE4 bytes
+  for (size_t entry : {0x94, 0xAC, 0xC8}) {  // a.txt, bb.bin, d1/x: the whole body each
+    Put32(img, 128 + entry + 4, 0xE4);
+    Put32(img, 128 + entry + 8, 0);
+  }
+  SetLength(dir_ / "img.bin", uint64_t{1} << 30);
+  {
+    THandle f = OpenForUpdate(dir_ / "img.bin");
+    ASSERT_NE(f, kNoHandle);
+    ASSERT_TRUE(WriteAt(f, 0, img.data(), img.size()));
+    ASSERT_TRUE(CloseFile(f));
+  }
+  const Strings lines = UnpackFile(dir_ / "img.bin");
+  EXPECT_TRUE(errors_);
+  EXPECT_EQ(ReadFile(out_ + "/a.txt"), img.substr(128, 0xE4));
+  EXPECT_EQ(ReadFile(out_ + "/bb.bin"), img.substr(128, 128));
+  EXPECT_EQ(ReadFile(out_ + "/d1/x"), "");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      Native("; error: more file contents than the image holds, truncated [" + out_ +
+                             "/bb.bin] length [0x80]")),
+            lines.end());
+}
+
 TEST_F(UnpackTest, SharedListsAndContentsAreUsedOnce) {
   struct Case {
     const char* what;

@@ -295,11 +295,21 @@ bool MakeDirectoryLink(const std::string& target, const std::string& link) {
 TEST_F(WindowsUnpackTest, ReparsePointsInTheTargetAreNotFollowed) {
   ScratchDir outside;
   MakeDirs(out_);
-  if (!MakeDirectoryLink(outside.path(), out_ + "\\d1")) GTEST_SKIP() << "this system makes no junction or link";
+  // Where this system makes no junction or link (Wine), the directory d1
+  // is presented as one through the platform's seam: nothing may go into
+  // it either way.
+  std::string into = outside.path();
+  if (!MakeDirectoryLink(outside.path(), out_ + "\\d1")) {
+    MakeDirs(out_ + "\\d1");
+    PresentAsReparsePoint(InfoOfPath(out_ + "\\d1", false).id);
+    into = out_ + "\\d1";
+  }
   Strings lines = Unpack(WorkedImage());
+  PresentAsReparsePoint({});
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "; error: cannot create directory [" + out_ + "\\d1]") !=
               lines.end());
-  EXPECT_EQ(ListTree(outside.path()), Strings{});
+  EXPECT_EQ(ListTree(into), Strings{});
+  EXPECT_EQ(ReadFile(out_ + "\\a.txt"), "hello");  // the rest is unpacked
   EXPECT_TRUE(errors_);
 }
 

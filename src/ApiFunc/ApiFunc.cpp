@@ -21,24 +21,46 @@ std::string Bracketed(uint64_t value) { return "[0x" + FormatHex(value) + "]"; }
 
 std::string Because(const std::string& reason) { return reason.empty() ? reason : ": " + reason; }
 
-std::string LastDirName(std::string_view path) {
-  if (!path.empty() && IsPathSeparator(path.back())) path.remove_suffix(1);
+namespace {
+
+// Where the last component of `path` starts, and `path` without a trailing
+// separator.
+size_t LastComponentStart(std::string_view* path) {
+  if (!path->empty() && IsPathSeparator(path->back())) path->remove_suffix(1);
   // On Windows a drive ends a component too ("M:named" is "named" in the
   // current folder of M:), unless it is all there is ("C:").
-  const size_t drive = path.size() > 2 && path[1] == ':' && IsBareDrive(path.substr(0, 2)) ? 2 : 0;
-  size_t slash = path.size();
-  while (slash > drive && !IsPathSeparator(path[slash - 1])) --slash;
-  path.remove_prefix(slash);
+  const size_t drive = path->size() > 2 && (*path)[1] == ':' && IsBareDrive(path->substr(0, 2)) ? 2 : 0;
+  size_t slash = path->size();
+  while (slash > drive && !IsPathSeparator((*path)[slash - 1])) --slash;
+  return slash;
+}
+
+}  // namespace
+
+std::string LastDirName(std::string_view path) {
+  path.remove_prefix(LastComponentStart(&path));
   std::string name(path);
   name += kPathSeparator;
   return name;
 }
 
+bool SplitLastComponent(std::string_view path, std::string* parent, std::string* name) {
+  while (path.size() > 1 && IsPathSeparator(path.back()) && IsPathSeparator(path[path.size() - 2]))
+    path.remove_suffix(1);
+  const size_t start = LastComponentStart(&path);
+  const std::string_view last = path.substr(start);
+  if (last.empty() || last == "." || last == ".." || IsBareDrive(last)) return false;
+  *name = last;
+  parent->assign(path.substr(0, start));
+  if (parent->empty() || IsBareDrive(*parent)) *parent += '.';
+  return true;
+}
+
 namespace {
 
-// How a long path is shown, in characters.
-constexpr size_t kShownHead = 510;
-constexpr size_t kShownTail = 511;
+// How a long path is shown, in bytes: at most kShownMost.
+constexpr size_t kShownHead = 126;
+constexpr size_t kShownTail = 127;
 constexpr size_t kShownMost = kShownHead + 3 + kShownTail;
 
 // A byte that does not continue a UTF-8 sequence starts a character.
@@ -56,27 +78,19 @@ std::string ShortPath(std::string_view dir, std::string_view name) {
       out.append(name.substr(from - dir.size(), to - from));
     }
   };
-  // From the front: where the characters kept end, and whether there are
-  // more than can be shown whole. The first byte always starts one.
-  size_t chars = 0, headEnd = 0, i = 0;
-  for (; i < size; ++i) {
-    if (i != 0 && !StartsCharacter(at(i))) continue;
-    if (chars == kShownHead) headEnd = i;
-    if (chars == kShownMost) break;
-    ++chars;
-  }
   std::string out;
-  if (i == size) {
+  if (size <= kShownMost) {
     out.reserve(size);
     append(out, 0, size);
     return out;
   }
-  // From the back: where the last characters kept start.
-  size_t tailStart = size;
-  for (chars = 0; chars < kShownTail;) {
-    --tailStart;
-    if (tailStart == 0 || StartsCharacter(at(tailStart))) ++chars;
-  }
+  // The head ends and the tail starts where a character starts (at most
+  // three bytes away: a UTF-8 character has four at most).
+  size_t headEnd = kShownHead;
+  for (int k = 0; k < 3 && headEnd > 0 && !StartsCharacter(at(headEnd)); ++k) --headEnd;
+  size_t tailStart = size - kShownTail;
+  for (int k = 0; k < 3 && tailStart < size && !StartsCharacter(at(tailStart)); ++k) ++tailStart;
+  out.reserve(kShownMost);
   append(out, 0, headEnd);
   out += "...";
   append(out, tailStart, size);
@@ -110,6 +124,59 @@ TImageSize g_size;
 bool g_sizeNoted = false;
 bool g_sizeLinesOut = false;
 uint64_t g_readLimit = 0;
+
+// Lines of one kind of error or warning (the same text outside brackets)
+// are printed this many times in a run; the rest are counted.
+constexpr uint64_t kMostLikeThis = 100;
+// Kinds counted apart; further kinds (names holding brackets could make up
+// any number) share the last count.
+constexpr size_t kMostKinds = 24;
+
+struct TKindCount {
+  std::string key;
+  bool error = false;
+  uint64_t printed = 0;
+  uint64_t left = 0;  // not printed
+};
+std::vector<TKindCount> g_kinds;
+
+// The kind of an error or warning line: its text with what stands in
+// brackets (names, paths, numbers) left out.
+std::string KindOf(std::string_view line) {
+  std::string key;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '[') {
+      key += line[i];
+      continue;
+    }
+    const size_t close = line.find(']', i);
+    if (close == std::string_view::npos) break;
+    i = close;
+  }
+  return key;
+}
+
+// False when the line is one of its kind's beyond the first
+// kMostLikeThis: then it is counted instead of printed.
+bool PrintedNotCounted(std::string_view line) {
+  const bool error = line.starts_with("; error:");
+  if (!error && !line.starts_with("; warning:")) return true;
+  std::string key = KindOf(line);
+  size_t at = 0;
+  while (at < g_kinds.size() && !(g_kinds[at].error == error && (at >= kMostKinds || g_kinds[at].key == key)))
+    ++at;
+  if (at == g_kinds.size()) {
+    if (at >= kMostKinds) key.clear();  // one of the shared counts
+    g_kinds.push_back({std::move(key), error});
+  }
+  TKindCount& kind = g_kinds[at];
+  if (kind.printed < kMostLikeThis) {
+    ++kind.printed;
+    return true;
+  }
+  ++kind.left;
+  return false;
+}
 
 // The lines a quiet run keeps.
 bool KeptWhenQuiet(std::string_view line) {
@@ -159,6 +226,7 @@ void AppendPlain(std::string& out, std::string_view line) {
 
 void PrintLine(std::string_view line) {
   if (g_quiet && !KeptWhenQuiet(line)) return;
+  if (!PrintedNotCounted(line)) return;
   std::string& out = g_capture ? *g_capture : g_pending;
   if (std::none_of(line.begin(), line.end(),
                    [](char c) { return IsControlStart(static_cast<unsigned char>(c)); })) {
@@ -186,6 +254,16 @@ void PrintError(std::string_view line) {
 
 bool ErrorPrinted() { return g_errorPrinted; }
 
+void PrintMoreLikeThis() {
+  std::vector<TKindCount> kinds;
+  kinds.swap(g_kinds);  // these lines are not counted
+  for (const TKindCount& k : kinds) {
+    if (k.left == 0) continue;
+    PrintLine(std::string(k.error ? "; error:" : "; warning:") + " and " + std::to_string(k.left) +
+              " more like this");
+  }
+}
+
 bool OutputFailed() { return g_outputFailed; }
 
 void FlushOutput() {
@@ -204,6 +282,7 @@ void FlushIfTerminal() {
 void CaptureOutput(std::string* sink) {
   g_capture = sink;
   g_errorPrinted = false;
+  g_kinds.clear();
   g_sizeNoted = g_sizeLinesOut = false;
   g_readLimit = 0;
 }

@@ -24,12 +24,19 @@ std::string Because(const std::string& reason);
 // either separator is stripped, and so is a drive: "M:sys" gives "sys\\").
 std::string LastDirName(std::string_view path);
 
-// A path as a line shows it: one of more than 1,024 characters (code points
-// of its UTF-8 text) keeps its first 510 and its last 511 with "..." between,
-// so that the lines about a deep tree grow with the tree, not with the
-// square of its depth. A shorter path is returned as it is. Cuts fall
-// between characters only (a byte that continues a UTF-8 sequence belongs to
-// the character before it), and the work done is bounded whatever the
+// Splits a path into the directory that holds its last component and that
+// component: "out/sys/" gives "out/" and "sys", "sys" gives "." and "sys",
+// "M:sys" gives "M:." and "sys". False when there is no such component
+// (a root, a drive, ".", "..").
+bool SplitLastComponent(std::string_view path, std::string* parent, std::string* name);
+
+// A path as a line shows it: one of more than 256 bytes (of its UTF-8
+// text) keeps at most its first 126 and its last 127 bytes with "..."
+// between, so that no line about one entry of an image is more than about
+// 20 times the bytes the entry takes there. A shorter path is returned as
+// it is. Cuts fall between characters only (a byte that continues a UTF-8
+// sequence belongs to the character before it; a run of more than three
+// such bytes may be cut), and the work done is bounded whatever the
 // length. The two-part form shows `dir` followed by `name` without joining
 // them first.
 std::string ShortPath(std::string_view path);
@@ -64,6 +71,11 @@ void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listArea
 void PrintLine(std::string_view line);
 void PrintError(std::string_view line);
 bool ErrorPrinted();
+// Each kind of error or warning line (the same text outside its brackets)
+// is printed at most 100 times in a run; the others are counted, and this,
+// called at the end of the run, prints "; error: and N more like this"
+// (or "; warning: ...") for each kind that had more, and forgets them.
+void PrintMoreLikeThis();
 // Writes out what is buffered.
 void FlushOutput();
 // True once standard output could not take every line written to it.

@@ -20,6 +20,7 @@ constexpr uint32_t kImageHeaderSize = 128;
 constexpr uint32_t kVolumeHeaderSize = 44;
 constexpr uint32_t kSectionHeaderSize = 12;
 constexpr uint32_t kEntryHeaderSize = 14;
+constexpr uint32_t kEntryOffsetField = 8;  // where an entry's offset lies in its header
 constexpr uint32_t kMaxNameUnits = 255;      // the name length is one byte
 constexpr uint32_t kMaxSectionLength = 0xFFFF;  // the section length is two bytes
 

@@ -264,6 +264,7 @@ int Run(const std::vector<std::string>& args) {
     ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset, s.Overwrite);
     if (!ok) HintForgottenPack(args, s);
   }
+  PrintMoreLikeThis();
   PrintSizeLines();
   if (s.CompareMode && ok) PrintVerdict(differences);
   PrintLine("; Done");
@@ -286,6 +287,7 @@ int RunRivlet(const std::vector<std::string>& args) {
     // which leaves the buffer's room for the last two.
     FlushOutput();
     PrintError("; error: out of memory");
+    PrintMoreLikeThis();
     PrintLine("; Done");
     FlushOutput();
     return g_failStatus;

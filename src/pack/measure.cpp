@@ -1,5 +1,9 @@
 #include "pack/measure.h"
 
+#include <algorithm>
+#include <span>
+#include <unordered_map>
+
 #include "image/image.h"
 
 namespace {
@@ -31,13 +35,6 @@ TAreaSizes OwnSizes(const TTree& tree, uint32_t dir) {
   return s;
 }
 
-// A directory being measured, depth first.
-struct TFrame {
-  uint32_t dir;
-  uint32_t next;  // the next of its subdirectories
-  TAreaSizes sizes;
-  bool onLoop;    // it leads back to a directory above it: its copies differ
-};
 
 }  // namespace
 
@@ -68,72 +65,165 @@ void PopPath(TPackPath* path) {
   path->dirs.pop_back();
 }
 
-void StartMeasure(TMeasure* m, const TTree& tree, uint64_t limit) {
-  m->tree = &tree;
-  m->subtree.assign(tree.dirs.size(), TAreaSizes{});
-  m->known.assign(tree.dirs.size(), false);
-  m->limit = limit;
-  m->over = false;
+namespace {
+
+// The strongly connected components of the directory graph (an edge for
+// every subdirectory entry): comp[d] names the component of directory d.
+// A directory on no loop is alone in its own.
+std::vector<uint32_t> Components(const TTree& tree) {
+  const uint32_t n = static_cast<uint32_t>(tree.dirs.size());
+  constexpr uint32_t kUnseen = UINT32_MAX;
+  std::vector<uint32_t> index(n, kUnseen), low(n, 0), comp(n, kUnseen);
+  std::vector<uint32_t> stack;
+  struct TVisit {
+    uint32_t dir, next;
+  };
+  std::vector<TVisit> visits;
+  uint32_t counter = 0, comps = 0;
+  for (uint32_t root = 0; root < n; ++root) {
+    if (index[root] != kUnseen) continue;
+    index[root] = low[root] = counter++;
+    stack.push_back(root);
+    visits.push_back({root, 0});
+    while (!visits.empty()) {
+      TVisit& v = visits.back();
+      const std::span<const TEntry> subs = Subdirs(tree, v.dir);
+      if (v.next < subs.size()) {
+        const uint32_t w = subs[v.next++].dir;
+        if (index[w] == kUnseen) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          visits.push_back({w, 0});
+        } else if (comp[w] == kUnseen) {
+          low[v.dir] = std::min(low[v.dir], index[w]);
+        }
+        continue;
+      }
+      const uint32_t d = v.dir;
+      visits.pop_back();
+      if (!visits.empty()) low[visits.back().dir] = std::min(low[visits.back().dir], low[d]);
+      if (low[d] == index[d]) {
+        uint32_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          comp[w] = comps;
+        } while (w != d);
+        ++comps;
+      }
+    }
+  }
+  return comp;
 }
 
-TAreaSizes MeasureCopy(TMeasure* m, TPackPath* path, uint32_t dir) {
-  if (m->known[dir]) return m->subtree[dir];
-  const TTree& tree = *m->tree;
-  const size_t base = path->dirs.size();  // frames[i] is path->dirs[base + i]
-  std::vector<TFrame> frames;
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15u;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
+  return x ^ (x >> 31);
+}
+
+// The directories of a copy's own component that are on the path above
+// it, as two independent 64-bit sums (0 for none). A copy of a directory
+// is packed the same wherever these are the same: a link inside it can
+// only lead back to a directory of its own component.
+struct TAbove {
+  uint64_t a = 0, b = 0;
+  bool operator==(const TAbove&) const = default;
+};
+
+struct TCopyKey {
+  uint32_t dir;
+  TAbove above;
+  bool operator==(const TCopyKey&) const = default;
+};
+
+struct TCopyKeyHash {
+  size_t operator()(const TCopyKey& k) const {
+    return static_cast<size_t>(Mix(k.dir ^ k.above.a) ^ k.above.b);
+  }
+};
+
+// A copy of a directory being measured, depth first.
+struct TMeasureFrame {
+  uint32_t dir;
+  uint32_t next;     // the next of its subdirectories
+  TAbove above;      // its component's directories above it
+  TAreaSizes sizes;
+};
+
+}  // namespace
+
+TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over, uint64_t* copies) {
+  const std::vector<uint32_t> comp = Components(tree);
+  // Sizes of copies measured, by directory and what is above them:
+  // directories with nothing of their component above them are the same
+  // everywhere and kept by index.
+  std::vector<TAreaSizes> alone(tree.dirs.size());
+  std::vector<bool> aloneKnown(tree.dirs.size(), false);
+  std::unordered_map<TCopyKey, TAreaSizes, TCopyKeyHash> onLoop;
+  TPackPath path;
+  StartPath(&path, tree);
+  std::vector<TMeasureFrame> frames;
   uint64_t counted = 0;  // bytes added so far, to stop once past the limit
-  auto enter = [&](uint32_t d) {
-    PushPath(path, d);
-    frames.push_back({d, 0, OwnSizes(tree, d), false});
+  uint64_t entered = 0;
+  auto enter = [&](uint32_t d, TAbove above) {
+    PushPath(&path, d);
+    frames.push_back({d, 0, above, OwnSizes(tree, d)});
     counted += Total(frames.back().sizes);
+    ++entered;
   };
-  enter(dir);
+  enter(0, {});
+  TAreaSizes result;
   for (;;) {
-    TFrame& f = frames.back();
-    if (f.next == Subdirs(tree, f.dir).size() || counted > m->limit) {
-      const TFrame done = f;
+    TMeasureFrame& f = frames.back();
+    if (f.next == Subdirs(tree, f.dir).size() || counted > limit) {
+      const TMeasureFrame done = f;
       frames.pop_back();
-      PopPath(path);
-      // A copy that leads back above itself differs with the path it is
-      // reached by; every other one is the same everywhere.
-      if (!done.onLoop && counted <= m->limit) {
-        m->subtree[done.dir] = done.sizes;
-        m->known[done.dir] = true;
+      PopPath(&path);
+      if (counted <= limit) {
+        if (done.above == TAbove{}) {
+          alone[done.dir] = done.sizes;
+          aloneKnown[done.dir] = true;
+        } else {
+          onLoop[{done.dir, done.above}] = done.sizes;
+        }
       }
       if (frames.empty()) {
-        if (counted > m->limit) m->over = true;
-        return done.sizes;
+        result = done.sizes;
+        break;
       }
       Add(frames.back().sizes, done.sizes);
       continue;
     }
     const uint32_t sub = Subdirs(tree, f.dir)[f.next++].dir;
-    if (OnPath(*path, sub)) {
-      // A loop back to the directory `sub`: every directory from it down to
-      // this one leads back to it, unless it is this one itself.
-      const size_t at = path->depth[sub] - 1;
-      if (at + 1 < path->dirs.size()) {
-        for (size_t i = at < base ? 0 : at - base; i < frames.size(); ++i) frames[i].onLoop = true;
-      }
+    if (OnPath(path, sub)) {  // a loop: that copy is packed empty
       Add(f.sizes, kEmptyCopy);
       counted += Total(kEmptyCopy);
-    } else if (m->known[sub]) {
-      Add(f.sizes, m->subtree[sub]);
-      counted += Total(m->subtree[sub]);
+      continue;
+    }
+    TAbove above;
+    if (comp[sub] == comp[f.dir]) {
+      above = f.above;
+      above.a ^= Mix(f.dir);
+      above.b ^= Mix(f.dir ^ 0x5DEECE66Du) * 3;
+    }
+    const TAreaSizes* known = nullptr;
+    if (above == TAbove{}) {
+      if (aloneKnown[sub]) known = &alone[sub];
+    } else if (auto at = onLoop.find({sub, above}); at != onLoop.end()) {
+      known = &at->second;
+    }
+    if (known != nullptr) {
+      Add(f.sizes, *known);
+      counted += Total(*known);
     } else {
-      enter(sub);
+      enter(sub, above);
     }
   }
-}
-
-TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over) {
-  TMeasure m;
-  StartMeasure(&m, tree, limit);
-  TPackPath path;
-  StartPath(&path, tree);
-  TAreaSizes sizes = MeasureCopy(&m, &path, 0);
-  *over = m.over;
-  return sizes;
+  *over = counted > limit;
+  if (copies != nullptr) *copies = entered;
+  return result;
 }
 
 TImageSize SizeOfImage(const TAreaSizes& sizes, uint64_t end, uint64_t limit) {

@@ -38,26 +38,12 @@ inline bool OnPath(const TPackPath& path, uint32_t dir) { return path.depth[dir]
 void PushPath(TPackPath* path, uint32_t dir);
 void PopPath(TPackPath* path);
 
-// Measures copies of directories for one walk of a tree. A copy of a
-// directory that is on no loop is the same wherever it is reached, so its
-// sizes are measured once and kept.
-struct TMeasure {
-  const TTree* tree = nullptr;
-  std::vector<TAreaSizes> subtree;  // per directory, once measured
-  std::vector<bool> known;
-  uint64_t limit = 0;  // a measure that passes it may stop short ...
-  bool over = false;   // ... and then says so here
-};
-
-void StartMeasure(TMeasure* m, const TTree& tree, uint64_t limit);
-
-// The sizes of the copy of `dir` (not on `path`) packed below `path`, its
-// subdirectories' copies included.
-TAreaSizes MeasureCopy(TMeasure* m, TPackPath* path, uint32_t dir);
-
 // The sizes of the whole tree as packed. When they add up to more than
-// `limit` bytes, the measure may stop there and sets `*over`.
-TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over);
+// `limit` bytes, the measure may stop there and sets `*over`. Each copy
+// of a directory is measured once for every distinct set of directories of
+// its own loops above it, and kept: a copy on no loop once in all.
+// `*copies`, when given, receives the count of copies measured (tests).
+TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over, uint64_t* copies = nullptr);
 
 // The size lines' figures for an image of these sizes ending at `end`,
 // which must end by `limit` (0: anywhere).

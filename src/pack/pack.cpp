@@ -38,6 +38,18 @@ void Put(TStream& s, const void* bytes, size_t n) {
   if (s.buffer.size() >= kStreamBuffer) Flush(s);
 }
 
+// Fills in 4 bytes at file position `at`, already put into the stream:
+// in the buffer while they are still there, else in the file.
+void Patch32(TStream& s, uint64_t at, uint32_t value) {
+  uint8_t raw[4];
+  EncodeFixed32(raw, value);
+  if (at >= s.pos) {
+    std::copy(raw, raw + 4, s.buffer.begin() + static_cast<ptrdiff_t>(at - s.pos));
+  } else if (!s.failed && !WriteAt(s.file, at, raw, sizeof raw)) {
+    s.failed = true;
+  }
+}
+
 void PutPad(TStream& s, size_t n) { s.buffer.append(n, static_cast<char>(PadByte)); }
 
 uint64_t Tell(const TStream& s) { return s.pos + s.buffer.size(); }
@@ -54,7 +66,6 @@ struct TPack {
   const TTree& tree;
   uint64_t base;  // file position of body offset 0
   TStream sections, lists, data;
-  TMeasure measure;  // of the copies of subdirectories, for where their sections go
   TPackPath path;    // the directories being written, root first
 };
 
@@ -127,11 +138,15 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
 }
 
 // Writes one copy of a directory: its section, its file list and its
-// files' contents, the files read from `handle`. A copy inside itself (a
-// loop) is written empty. False once a write has failed.
-bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, TDirHandle handle) {
+// files' contents, the files read from `handle`, and fills in where its
+// section lies in its entry at file position `entryPos` of the parent's
+// section (0 for the root). A copy inside itself (a loop) is written
+// empty. False once a write has failed.
+bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, TDirHandle handle,
+                   uint64_t entryPos) {
   const TTree& tree = p.tree;
   const uint64_t sectionStart = Tell(p.sections);
+  if (entryPos != 0) Patch32(p.sections, entryPos + kEntryOffsetField, static_cast<uint32_t>(sectionStart - p.base));
   PrintLine("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " +
             Bracketed(sectionStart - p.base));
 
@@ -147,14 +162,13 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
   if (empty) return !p.sections.failed;
 
   // The subdirectories' sections follow this one in the order of their
-  // entries, each with the sections of its own subtree.
-  uint64_t next = sectionStart - p.base + AlignUp4(header.length);
+  // entries, each with the sections of its own subtree: each fills in its
+  // entry's offset when it is written.
   for (const TEntry& e : Subdirs(tree, dir)) {
     const bool loop = OnPath(p.path, e.dir);
     THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DirectoryID,
                         static_cast<uint16_t>(loop ? kSectionHeaderSize : SectionLength(tree, e.dir)),
-                        static_cast<uint32_t>(next), EntryTag, static_cast<uint8_t>(e.units)};
-    next += loop ? AlignUp4(kSectionHeaderSize) : MeasureCopy(&p.measure, &p.path, e.dir).directories;
+                        0, EntryTag, static_cast<uint8_t>(e.units)};
     PutEntry(p.sections, entry, EntryName(tree, e));
     PutPad(p.sections, static_cast<size_t>(AlignUp4(Tell(p.sections) - sectionStart) -
                                            (Tell(p.sections) - sectionStart)));
@@ -178,6 +192,7 @@ struct TFrame {
   uint32_t dir;
   uint32_t next;      // the next of its subdirectories to write
   size_t pathLength;  // its path is the first pathLength bytes of the walk's path
+  uint64_t entryPos;  // file position of that subdirectory's entry in this copy's section
 };
 
 // Writes a copy of every directory in depth-first pre-order, reading files
@@ -189,18 +204,18 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   OpenDirStack(&dirs, rootPath, true);
   std::string path = rootPath;
   std::vector<TFrame> stack;
-  auto enter = [&](uint32_t dir) {
+  auto enter = [&](uint32_t dir, uint64_t entryPos) {
     TDirHandle handle = TopDir(dirs);
     const TDir& d = tree.dirs[dir];
     if (d.files + d.subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == d.id))) {
       PrintError("; error: directory changed while packing [" + ShortPath(path) + "]");
       handle = kNoDir;
     }
-    stack.push_back({dir, 0, path.size()});
+    stack.push_back({dir, 0, path.size(), Tell(p.sections) + kSectionHeaderSize});
     PushPath(&p.path, dir);
-    return PackDirectory(p, dir, false, path, handle);
+    return PackDirectory(p, dir, false, path, handle, entryPos);
   };
-  bool ok = enter(0);
+  bool ok = enter(0, 0);
   while (ok && !stack.empty()) {
     TFrame& frame = stack.back();
     path.resize(frame.pathLength);
@@ -212,17 +227,19 @@ bool PackTree(TPack& p, const std::string& rootPath) {
       continue;
     }
     const TEntry& e = tree.entries[d.firstSubdir + frame.next++];
+    const uint64_t entryPos = frame.entryPos;
+    frame.entryPos += AlignUp4(kEntryHeaderSize + 2 * uint64_t{e.units});
     path += EntryName(tree, e);
     path += kPathSeparator;
     if (OnPath(p.path, e.dir)) {
       // Inside itself through a link: a copy here would never end.
       PrintLine("; warning: directory loop, packed empty [" + ShortPath(path) + "]");
-      ok = PackDirectory(p, e.dir, true, path, kNoDir);
+      ok = PackDirectory(p, e.dir, true, path, kNoDir, entryPos);
       continue;
     }
     // An empty directory is not read, so it is not opened either.
     PushDir(&dirs, EntryName(tree, e), tree.dirs[e.dir].files + tree.dirs[e.dir].subdirs != 0);
-    ok = enter(e.dir);
+    ok = enter(e.dir, entryPos);
   }
   CloseDirStack(&dirs);
   return ok;
@@ -276,13 +293,19 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
 
   const uint64_t base = t.start + kImageHeaderSize;
   TPack p{tree, base, OpenStream(t.file, base + kVolumeHeaderSize),
-          OpenStream(t.file, base + l.listAreaOffset), OpenStream(t.file, base + l.dataAreaOffset), {}, {}};
-  StartMeasure(&p.measure, tree, UINT64_MAX);
+          OpenStream(t.file, base + l.listAreaOffset), OpenStream(t.file, base + l.dataAreaOffset), {}};
   StartPath(&p.path, tree);
   bool ok = WriteAt(t.file, t.start, headers, sizeof headers) && PackTree(p, dirPath);
   Flush(p.sections);
   Flush(p.lists);
   Flush(p.data);
+  if (ok && (p.sections.pos != base + l.listAreaOffset || p.lists.pos != base + l.dataAreaOffset)) {
+    // The sections and lists written are not the ones measured: the
+    // headers would lie. (The data area may end short, after a file that
+    // could not be read, with its error line.)
+    PrintError("; error: image areas differ from their measure [" + ShortPath(dirPath) + "]");
+    ok = false;
+  }
   return ok && !p.sections.failed && !p.lists.failed && !p.data.failed;
 }
 

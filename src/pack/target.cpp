@@ -281,6 +281,9 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
     // The old file's permissions and owner, once every write is done (a
     // write by a user other than root clears set-user-ID).
     ok = ok && (CarryPermissions(t->path, t->file) || WriteFailed(*t));
+    // On disk before it takes the name: after a power cut the name holds
+    // the old file or the whole new one, never an empty or partial file.
+    ok = ok && (SyncFile(t->file) || WriteFailed(*t));
   }
   const THandle file = t->file;
   t->file = kNoHandle;
@@ -290,6 +293,7 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
   CloseFile(t->old);
   t->old = kNoHandle;
   if (ok && walkFailed) {
+    PrintMoreLikeThis();  // the verdict stays the last error line
     PrintError("; error: image not written [" + ShortPath(t->path) + "]");
     ok = false;
   }
@@ -303,6 +307,7 @@ bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
   }
   DisarmInterruptCleanup();
   t->tempPath.clear();
+  SyncDirectoryOf(t->path);  // and the name too
   if (t->newDump)
     PrintLine("; warning: [" + ShortPath(t->path) + "] did not exist: made a new erased dump of " +
               std::to_string(t->oldSize) + " bytes");

@@ -35,11 +35,15 @@ const TFileId& TopDirId(TDirStack* s) {
 }
 
 bool OpenDirStack(TDirStack* s, const std::string& path, bool followLinks, size_t held) {
+  return OpenDirStackAt(s, OpenDirectory(path), followLinks, held);
+}
+
+bool OpenDirStackAt(TDirStack* s, TDirHandle rootDir, bool followLinks, size_t held) {
   CloseDirStack(s);
   s->followLinks = followLinks;
   s->held = held < 1 ? 1 : held;
   TDirLevel root;
-  root.handle = OpenDirectory(path);
+  root.handle = rootDir;
   root.present = root.handle != kNoDir && DirectoryIdOf(root.handle, &root.id);
   root.idKnown = root.present;
   if (!root.present) {

@@ -40,6 +40,11 @@ struct TDirStack {
 bool OpenDirStack(TDirStack* stack, const std::string& path, bool followLinks,
                   size_t held = kHeldDirectories);
 
+// The same, from the directory `root` already open; the stack takes it
+// over.
+bool OpenDirStackAt(TDirStack* stack, TDirHandle root, bool followLinks,
+                    size_t held = kHeldDirectories);
+
 // Enters `name` inside the innermost level. The level is pushed either way;
 // false, leaving it absent, when it cannot be opened (or its parent is
 // absent, or `open` is false: a directory known not to be on the host).

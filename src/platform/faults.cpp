@@ -6,8 +6,8 @@ namespace {
 
 // Calls of each operation left before the one that fails; 0: none is to
 // fail (any more).
-std::atomic<int> g_countdown[4];
-std::atomic<bool> g_failed[4];
+std::atomic<int> g_countdown[5];
+std::atomic<bool> g_failed[5];
 
 }  // namespace
 

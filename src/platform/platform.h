@@ -167,13 +167,26 @@ bool CarryPermissions(const std::string& oldPath, THandle to);
 // replaces the file after `h` was let go.
 bool LockExclusive(THandle h);
 
+// Makes what was written to `h` durable before a rename puts it in place:
+// its data and length reach the disk (fdatasync, F_FULLFSYNC where there
+// is one; FlushFileBuffers on Windows), so a power cut after the rename
+// cannot leave an empty or partial file under the name. False on failure.
+bool SyncFile(THandle h);
+
+// After a rename into the directory that holds `path`: makes the new
+// entry durable there too. Best effort: the rename is done either way.
+// (Windows: the rename itself writes through.)
+void SyncDirectoryOf(const std::string& path);
+
 // Renames `tempPath` over `path` in one step: a file or link at `path` is
 // replaced (a link itself, never the file it points to).
 bool ReplaceFile(const std::string& tempPath, const std::string& path);
 
 // Until disarmed, an interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT; a
 // console close or Ctrl-C on Windows) removes `tempPath` before the process
-// ends as it would have. A signal that was ignored when the program started
+// ends as it would have. (CreateFileAt arms the same path for the new file
+// that replaces an old one, from its creation to its rename: one file is
+// armed at a time.) A signal that was ignored when the program started
 // (as under nohup, or SIGINT for a job started in the background) stays
 // ignored. Arm only once the file exists.
 void ArmInterruptCleanup(const std::string& tempPath);
@@ -213,6 +226,13 @@ TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks);
 // Makes the directory `name` inside `dir`. kExists only when a real
 // directory (not a link to one) is already there.
 TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name);
+
+// Makes the directory `name` inside `dir` and opens it as the directory
+// this call made, never through a link: kCreated with `*made` open on it,
+// or kNoDir when what has the name by then is not that directory (another
+// user swapped it); kExists or kFailed as MakeDirectoryAt, with `*made`
+// kNoDir.
+TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made);
 
 // Opens the file `name` inside `dir` for reading, following links, without
 // blocking on a FIFO or device.
@@ -297,19 +317,30 @@ void WatchCreations(TCreateWatch watch);
 // the system would report it; 0 turns it off. kCreate is the creation of a
 // file for writing (an image's new file, an extracted file), kWrite every
 // write into a file (a copy and a change of length included), kClose every
-// close of a file, kRename the renaming of a new image over the old one.
-// True when a failure asked for earlier has happened since.
-enum class TFault { kCreate, kWrite, kClose, kRename };
+// close of a file, kRename the renaming of a new image over the old one,
+// kSync the syncing of a new image or dump before that. True when a
+// failure asked for earlier has happened since.
+enum class TFault { kCreate, kWrite, kClose, kRename, kSync };
 bool FailNth(TFault op, int n);
 
 // Called at the points of a run where another user could change a
 // directory between two calls: right after the directory `name` was made
 // inside `dir` (kDirectoryMade, before it is opened), and right after a
 // file already at `name` was opened to be rewritten in place
-// (kExistingOpened, before it is examined). Tests make their change there.
-enum class TStep { kDirectoryMade, kExistingOpened };
+// (kExistingOpened, before it is examined), and right after the new file
+// that is to replace one was created under its temporary name `name`
+// (kReplacementMade, POSIX; before it is renamed). Tests make their change
+// there.
+enum class TStep { kDirectoryMade, kExistingOpened, kReplacementMade };
 using TStepWatch = void (*)(TStep step, TDirHandle dir, const std::string& name);
 void WatchSteps(TStepWatch watch);
+
+#ifdef _WIN32
+// The directory or file with identity `id` is taken for a reparse point (a
+// junction or symbolic link) wherever links are not to be followed, as if
+// it were one: Wine makes none. An identity of zeros turns it off.
+void PresentAsReparsePoint(const TFileId& id);
+#endif
 
 // The path of an open directory as the host resolves it now (tests only).
 bool DirectoryPathOf(TDirHandle dir, std::string* path);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -103,20 +104,50 @@ TCopy CopyByReadWrite(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos
   return TCopy::kDone;
 }
 
-// The temporary file an interruption must remove; read by the signal
-// handler, so only a lock-free atomic pointer to a string that lives on.
-std::atomic<const char*> g_cleanupPath{nullptr};
-std::string g_cleanupStorage;
+// The temporary file an interruption must remove: a name inside a
+// directory (AT_FDCWD for a path). Read by the signal handler, so only a
+// lock-free atomic pointer to a record that lives on; the pointer is null
+// while the record is being filled, and the handler runs on the one thread
+// that fills it.
+struct TCleanup {
+  int dirFd = AT_FDCWD;
+  std::string name;
+};
+std::atomic<const TCleanup*> g_cleanup{nullptr};
+TCleanup g_cleanupStorage;
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr size_t kCleanupCount = std::size(kCleanupSignals);
 struct sigaction g_previous[kCleanupCount];
 bool g_handled[kCleanupCount];  // the handler is installed for this one
+bool g_installed = false;        // the handlers are in place
 
 void RemoveAndRaise(int sig) {
-  const char* path = g_cleanupPath.exchange(nullptr);
-  if (path != nullptr) unlink(path);
+  const TCleanup* c = g_cleanup.exchange(nullptr);
+  if (c != nullptr) unlinkat(c->dirFd, c->name.c_str(), 0);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+// Arms the removal of `name` in `dirFd`, installing the handlers when they
+// are not in place.
+void ArmCleanup(int dirFd, const std::string& name) {
+  g_cleanup.store(nullptr);
+  g_cleanupStorage.dirFd = dirFd;
+  g_cleanupStorage.name = name;
+  g_cleanup.store(&g_cleanupStorage);
+  if (g_installed) return;
+  g_installed = true;
+  struct sigaction action = {};
+  action.sa_handler = RemoveAndRaise;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
+  // Nothing before this changes these signals, so what is found is what
+  // the program started with: one ignored then (nohup) stays ignored.
+  for (size_t i = 0; i < kCleanupCount; ++i) {
+    g_handled[i] = sigaction(kCleanupSignals[i], nullptr, &g_previous[i]) == 0 &&
+                   g_previous[i].sa_handler != SIG_IGN &&
+                   sigaction(kCleanupSignals[i], &action, nullptr) == 0;
+  }
 }
 
 // "." + `name` + ".rivlet-" + 8 random characters: the name of a temporary
@@ -252,10 +283,81 @@ bool FileInfoOf(THandle h, TFileInfo* info) {
   return true;
 }
 
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+namespace {
+
+// Copies through a window of the source mapped into memory, handed to
+// pwrite: one copy of each byte, whole pages written whatever the source's
+// offset. kNoMapping when the source cannot be mapped (a pipe, say) before
+// anything is copied. The mapping is never read here, only by the kernel:
+// a source that shrinks meanwhile makes pwrite fail with EFAULT, the end of
+// the source, never a signal.
+enum class TMapped { kDone, kReadFailed, kWriteFailed, kNoMapping };
+
+TMapped CopyMapped(int src, uint64_t srcPos, int dst, uint64_t dstPos, uint64_t n, uint64_t* copied) {
+  constexpr uint64_t kWindow = 1024 * 1024;
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct stat st;
+  if (fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) return TMapped::kNoMapping;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (srcPos >= size) return TMapped::kDone;
+  n = std::min(n, size - srcPos);  // the source ends there
+  while (*copied < n) {
+    const uint64_t at = srcPos + *copied;
+    const uint64_t base = at - at % page;
+    const uint64_t want = std::min(n - *copied, kWindow);
+    const size_t length = static_cast<size_t>(want + (at - base));
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, src, static_cast<off_t>(base));
+    if (map == MAP_FAILED) return *copied == 0 ? TMapped::kNoMapping : TMapped::kReadFailed;
+    const char* from = static_cast<const char*>(map) + (at - base);
+    uint64_t done = 0;
+    bool ended = false, failed = false;
+    while (done < want) {
+      const ssize_t w = pwrite(dst, from + done, static_cast<size_t>(want - done),
+                               static_cast<off_t>(dstPos + *copied + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EFAULT) ended = true;  // the source was cut short
+      if (w <= 0) {
+        failed = !ended;
+        break;
+      }
+      done += static_cast<uint64_t>(w);
+    }
+    munmap(map, length);
+    *copied += done;
+    if (failed) return TMapped::kWriteFailed;
+    if (ended) return TMapped::kDone;
+  }
+  return TMapped::kDone;
+}
+
+}  // namespace
+#endif
+
 TCopy CopyRange(THandle src, uint64_t srcPos, THandle dst, uint64_t dstPos,
                 uint64_t n, uint64_t* copied) {
   *copied = 0;
   if (InjectedFault(TFault::kWrite)) return TCopy::kWriteFailed;
+  if (dstPos > kMaxPosition || n > kMaxPosition - dstPos) return TCopy::kWriteFailed;  // beyond any file
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  // Where the two offsets do not lie alike within a page (contents in an
+  // image lie at any multiple of 4), the kernel's copy between files puts
+  // each page together from two and costs twice the work of one copy out
+  // of a mapping. Small files are not worth a mapping.
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (n >= 64 * 1024 && srcPos % page != dstPos % page) {
+    switch (CopyMapped(Fd(src), srcPos, Fd(dst), dstPos, n, copied)) {
+      case TMapped::kDone:
+        return TCopy::kDone;
+      case TMapped::kReadFailed:
+        return TCopy::kReadFailed;
+      case TMapped::kWriteFailed:
+        return TCopy::kWriteFailed;
+      case TMapped::kNoMapping:
+        break;
+    }
+  }
+#endif
 #ifdef __linux__
   while (*copied < n) {
     if (srcPos + *copied > static_cast<uint64_t>(INT64_MAX)) break;  // nothing there
@@ -341,39 +443,46 @@ bool LockExclusive(THandle h) {
   return true;
 }
 
+bool SyncFile(THandle h) {
+  if (InjectedFault(TFault::kSync)) return false;
+#ifdef F_FULLFSYNC
+  // Where fsync stops at the drive's cache (macOS), this reaches the disk.
+  if (fcntl(Fd(h), F_FULLFSYNC) == 0) return true;
+#endif
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+  while (fdatasync(Fd(h)) != 0) {
+#else
+  while (fsync(Fd(h)) != 0) {
+#endif
+    if (errno != EINTR) return errno == EINVAL;  // a file that cannot be synced (a pipe, say) has nothing to keep
+  }
+  return true;
+}
+
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
   if (InjectedFault(TFault::kRename)) return false;
   return rename(tempPath.c_str(), path.c_str()) == 0;
 }
 
-void ArmInterruptCleanup(const std::string& tempPath) {
-  g_cleanupStorage = tempPath;
-  g_cleanupPath.store(g_cleanupStorage.c_str());
-  struct sigaction action = {};
-  action.sa_handler = RemoveAndRaise;
-  sigemptyset(&action.sa_mask);
-  for (int sig : kCleanupSignals) sigaddset(&action.sa_mask, sig);
-  // Nothing before this changes these signals, so what is found is what
-  // the program started with: one ignored then (nohup) stays ignored.
-  for (size_t i = 0; i < kCleanupCount; ++i) {
-    g_handled[i] = sigaction(kCleanupSignals[i], nullptr, &g_previous[i]) == 0 &&
-                   g_previous[i].sa_handler != SIG_IGN &&
-                   sigaction(kCleanupSignals[i], &action, nullptr) == 0;
-  }
-}
+void ArmInterruptCleanup(const std::string& tempPath) { ArmCleanup(AT_FDCWD, tempPath); }
 
-void DisarmInterruptCleanup() {
-  if (g_cleanupPath.exchange(nullptr) == nullptr) return;
-  for (size_t i = 0; i < kCleanupCount; ++i) {
-    if (g_handled[i]) sigaction(kCleanupSignals[i], &g_previous[i], nullptr);
-    g_handled[i] = false;
-  }
-}
+// The handlers stay: with nothing armed they end the process as the
+// signal would have (an unpack arms and disarms once per replaced file,
+// which must not cost system calls).
+void DisarmInterruptCleanup() { g_cleanup.store(nullptr); }
 
 void RunInterruptCleanup() {
-  const char* path = g_cleanupPath.load();
-  if (path != nullptr) unlink(path);
-  DisarmInterruptCleanup();
+  const TCleanup* c = g_cleanup.exchange(nullptr);
+  if (c != nullptr) unlinkat(c->dirFd, c->name.c_str(), 0);
 }
 
 TDirHandle OpenDirectory(const std::string& path) {
@@ -474,6 +583,36 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   return TMakeDir::kFailed;
 }
 
+TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
+  *made = kNoDir;
+  Watch(dir, name, true);
+  if (mkdirat(Fd(dir), name.c_str(), 0777) != 0) {
+    struct stat st;
+    return errno == EEXIST && fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode)
+               ? TMakeDir::kExists
+               : TMakeDir::kFailed;
+  }
+  // POSIX has no call that makes a directory and opens it: its identity is
+  // taken at once, and what is opened afterwards must have it, be no link,
+  // and belong to this user (a directory planted by another user before
+  // the identity was taken fails there).
+  struct stat madeSt;
+  const bool known = fstatat(Fd(dir), name.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(madeSt.st_mode) && madeSt.st_uid == geteuid();
+  Step(TStep::kDirectoryMade, Fd(dir), name);
+  if (!known) return TMakeDir::kCreated;
+  const int fd = openat(Fd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return TMakeDir::kCreated;
+  if (fstat(fd, &st) != 0 || !(IdOf(st) == IdOf(madeSt))) {
+    close(fd);
+    return TMakeDir::kCreated;
+  }
+  *made = DirHandle(fd);
+  return TMakeDir::kCreated;
+}
+
 THandle OpenFileAt(TDirHandle dir, const std::string& name) {
   return FileHandle(openat(Fd(dir), name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
@@ -554,9 +693,16 @@ int ReplaceAt(int dirFd, const std::string& name, const struct stat& old) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (CarryFrom(old, fd) && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) return fd;
+    // An interruption from here to the rename removes it, as it does a
+    // pack's new image.
+    ArmCleanup(dirFd, temp);
+    Step(TStep::kReplacementMade, dirFd, temp);
+    if (CarryFrom(old, fd) && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) {
+      DisarmInterruptCleanup();
+      return fd;
+    }
     close(fd);
-    unlinkat(dirFd, temp.c_str(), 0);
+    RunInterruptCleanup();
     return -1;
   }
   return -1;

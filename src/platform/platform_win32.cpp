@@ -247,6 +247,8 @@ TFileId IdOf(const BY_HANDLE_FILE_INFORMATION& bi) {
   return {bi.dwVolumeSerialNumber, (uint64_t{bi.nFileIndexHigh} << 32) | bi.nFileIndexLow};
 }
 
+TFileId g_presentedLink;  // PresentAsReparsePoint
+
 // What an open handle is. `asLink`: the handle was opened on a reparse
 // point itself (not followed), which then counts as a link.
 TFileInfo InfoOfHandle(HANDLE h, bool asLink) {
@@ -258,7 +260,8 @@ TFileInfo InfoOfHandle(HANDLE h, bool asLink) {
     return info;
   }
   info.id = IdOf(bi);
-  if (asLink && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (asLink && ((bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                 (info.id == g_presentedLink && !(g_presentedLink == TFileId{})))) {
     info.kind = TKind::kLink;
   } else if ((bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     info.kind = TKind::kDirectory;
@@ -737,6 +740,13 @@ bool CarryPermissions(const std::string& oldPath, THandle to) {
   return ok;
 }
 
+bool SyncFile(THandle h) {
+  if (InjectedFault(TFault::kSync)) return false;
+  return FlushFileBuffers(Win(h));
+}
+
+void SyncDirectoryOf(const std::string&) {}
+
 bool ReplaceFile(const std::string& tempPath, const std::string& path) {
   if (InjectedFault(TFault::kRename)) return false;
   std::wstring from, to;
@@ -889,6 +899,28 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
     return TMakeDir::kExists;
   return TMakeDir::kFailed;
+}
+
+TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
+  *made = kNoDir;
+  Watch(dir, name, true);
+  const TDirRecord* record = Record(dir);
+  std::wstring wide;
+  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+    return TMakeDir::kFailed;
+  // The handle that makes the directory is the one kept: nothing else can
+  // come between, and the withheld delete sharing keeps its name.
+  NTSTATUS status;
+  HANDLE h = OpenIn(*record, wide, kDirAccess, kDirShare, FILE_CREATE,
+                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
+      return TMakeDir::kExists;
+    return TMakeDir::kFailed;
+  }
+  if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
+  *made = DirectoryOf(h, Joined(record->path, wide));
+  return TMakeDir::kCreated;
 }
 
 THandle OpenFileAt(TDirHandle dir, const std::string& name) {
@@ -1096,6 +1128,8 @@ void WaitForKey() {
 void WatchCreations(TCreateWatch watch) { g_watch = watch; }
 
 void WatchSteps(TStepWatch watch) { g_stepWatch = watch; }
+
+void PresentAsReparsePoint(const TFileId& id) { g_presentedLink = id; }
 
 bool DirectoryPathOf(TDirHandle dir, std::string* path) {
   const TDirRecord* record = Record(dir);

@@ -101,7 +101,6 @@ struct TWalk {
   std::unordered_set<uint64_t> usedEntries;
   uint64_t contentsLeft = 0;  // bytes of file contents the image can still supply
   uint64_t end = 0;           // file position of the image's end, by its header
-  uint64_t pastLeft = 0;      // of them, bytes that may still come from past `end`
   std::vector<TFrame> stack;  // an explicit stack: nesting depth is unbounded
   TEntryAt entry;             // the entry being walked; its strings keep their room
   TImageSize size;            // what the walk met, for the size lines
@@ -161,12 +160,10 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     sum += e.pad;
     const uint64_t dataPos = w.base + e.header.offset;
     e.inImage = dataPos < w.end ? std::min<uint64_t>(e.header.size, w.end - dataPos) : 0;
-    uint64_t want = std::min<uint64_t>(e.header.size, w.contentsLeft);
-    if (want > e.inImage) want = e.inImage + std::min(want - e.inImage, w.pastLeft);
+    const uint64_t want = std::min<uint64_t>(e.header.size, w.contentsLeft);
     e.inImage = std::min(e.inImage, want);
     const uint64_t used = std::min(want, w.visitor.File(w.path, e, dataPos, want));
     w.contentsLeft -= used;
-    w.pastLeft -= used - std::min(used, e.inImage);
     if (!e.safe) {
       w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
     } else {
@@ -276,12 +273,14 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
                   uint64_t{volume.listAreaOffset} + volume.listAreaSize);
     }
     if (visitor.Start(start)) {
-      // A device holding the image tells no length: there the contents
-      // handed out are not bounded.
-      w.contentsLeft = start.info.kind == TKind::kFile ? start.info.size : UINT64_MAX;
+      // The contents handed out add up to no more than the image's own
+      // size, whatever the file around it holds (a device tells no
+      // length), and no more than the file: files whose contents overlap
+      // must not turn a small image into gigabytes.
       const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
+      const uint64_t imageSize = uint64_t{kImageHeaderSize} + bodySize;
+      w.contentsLeft = start.info.kind == TKind::kFile ? std::min(start.info.size, imageSize) : imageSize;
       w.end = start.base + bodySize;
-      w.pastLeft = uint64_t{kImageHeaderSize} + bodySize;
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);

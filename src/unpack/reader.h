@@ -8,11 +8,12 @@
 // Bounds that hold for any image, however damaged: each section is entered
 // once and each entry used once, the nesting is walked on an explicit stack
 // (any depth), entries are read through one window of the image, and the
-// file contents handed out add up to no more than the image file holds.
-// Contents that lie past the image's own end (start offset + 128 + the body
-// size of its header) are handed out too, but together no more than the
-// image's own size: a small image in a large sparse file never unpacks into
-// more than it is.
+// file contents handed out add up to no more than the image's own size
+// (128 + the body size of its header) nor than the file holds, however
+// the files' contents overlap. Contents that lie past the image's own end
+// (start offset + 128 + the body size) are handed out too, within that
+// total: a small image in a large sparse file never unpacks into more than
+// it is.
 #pragma once
 
 #include <cstdint>

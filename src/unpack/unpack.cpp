@@ -196,12 +196,12 @@ class TUnpacker : public TImageVisitor {
   bool PrintsLayout() const override { return plans_ == nullptr; }
 
   bool Start(const TImageStart& start) override {
-    MakeDirectory(path_);  // it may exist, and may be a link the user named
-    // Only the target's own path follows links: every level below it is
-    // opened without, even one this run has just made, since another user
-    // may swap it for a link between its making and its opening.
-    if (!OpenDirStack(&dirs_, path_, false)) {
-      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]" + Because(FailureReason(path_)));
+    if (!OpenTarget()) {
+      std::string reason = FailureReason(path_);
+      // A directory there now is one swapped in meanwhile: no reason of the
+      // system's tells that.
+      if (InfoOfPath(path_, false).kind == TKind::kDirectory) reason.clear();
+      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]" + Because(reason));
       return false;
     }
     image_ = start.reader->file;
@@ -284,6 +284,29 @@ class TUnpacker : public TImageVisitor {
       }
     }
     return false;
+  }
+
+  // Opens the target, making it first when it is not there. Only a target
+  // that was there may be reached through links (the user named it so): a
+  // target this run makes is made inside its parent and opened there as
+  // the directory made, since another user may swap it for a link between
+  // its making and its opening. Every level below it is opened without
+  // following links.
+  bool OpenTarget() {
+    std::string parent, name;
+    if (InfoOfPath(path_, true).kind != TKind::kDirectory && SplitLastComponent(path_, &parent, &name)) {
+      // A name the host would read as a device, or cut (Windows), is made
+      // nowhere.
+      if (!IsSafeHostName(name)) return false;
+      const TDirHandle up = OpenDirectory(parent);
+      if (up == kNoDir) return false;
+      TDirHandle made = kNoDir;
+      const TMakeDir result = MakeDirectoryAndOpen(up, name, &made);
+      CloseDirectory(up);
+      if (result == TMakeDir::kCreated) return made != kNoDir && OpenDirStackAt(&dirs_, made, false);
+      if (result == TMakeDir::kFailed) return false;
+    }
+    return OpenDirStack(&dirs_, path_, false);
   }
 
   // Creates the file `name` in the innermost directory with `want` of its

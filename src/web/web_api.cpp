@@ -68,6 +68,7 @@ std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
   CaptureOutput(&lines);
   WantSizeLines(sizeLines == TSizeLines::kYes);
   const bool ok = step();
+  PrintMoreLikeThis();
   PrintSizeLines();
   WantSizeLines(false);
   const bool errors = ErrorPrinted();
