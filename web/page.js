@@ -41,6 +41,7 @@
     modified: false,    // the tree differs from the opened image
     limit: DISK_A,
     limitFromUser: false,
+    room: null,         // the end of the erased flash after the opened image in a dump, when there is some
     nodes: new Map(),   // path -> node of the tree being shown
     findings: [],       // the check's lines, each with the entry it names
     expanded: new Set(['']),
@@ -397,7 +398,11 @@
     state.modified = false;
     state.unsaved = false;
     state.dump = offset > 0 || ex.fileSize > ex.imageEnd;
-    if (!state.limitFromUser) state.limit = state.dump ? ex.imageEnd - offset : DISK_A;
+    // In a dump, the room the image may take is the erased flash after it,
+    // as the command line's hint finds it; with none, the old image's own.
+    const roomEnd = state.dump ? call('rv_room', [src.path, ex.imageEnd]).end : ex.imageEnd;
+    state.room = roomEnd > ex.imageEnd ? roomEnd : null;
+    if (!state.limitFromUser) state.limit = state.dump ? roomEnd - offset : DISK_A;
     el.limit.value = String(state.limit);
     state.expanded = new Set(['']);
     state.selected = '';
@@ -692,8 +697,10 @@
     if (!state.open) text = 'Empty';
     else if (!m || !m.ok) text = 'The tree cannot be packed: see the Log';
     else if (over) text = `Over the limit by ${fmt(used - limit)} bytes: the image takes ${fmt(used)} of ${fmt(limit)}`;
-    else text = `${fmt(used)} of ${fmt(limit)} bytes used (${((used / limit) * 100).toFixed(1)} %), ${fmt(limit - used)} free`;
-    if (state.open && state.dump && !state.limitFromUser) {
+    else if (state.dump && state.room && !state.limitFromUser) {
+      text = `${fmt(used)} bytes of a room of ${fmt(limit)} (to ${hex(state.room)}, erased flash after the image)`;
+    } else text = `${fmt(used)} of ${fmt(limit)} bytes used (${((used / limit) * 100).toFixed(1)} %), ${fmt(limit - used)} free`;
+    if (state.open && state.dump && !state.room && !state.limitFromUser) {
       text += ' · in a dump the limit is the old image\'s room: give a larger one to let it grow';
     }
     el.meterText.textContent = text;
@@ -1064,6 +1071,29 @@
     const src = state.source;
     if (!src) return;
     if (!await mayWrite('Save dump')) return;
+    // The erased flash found after the image is taken only on the user's
+    // word, once: Disk A may end before it.
+    if (state.room && !state.limitFromUser) {
+      const typed = await ask({
+        title: 'Where does Disk A end?',
+        text: `Erased flash runs from the end of the image to ${hex(state.room)}. If Disk A ends there, ` +
+              'the image may grow into all of it; if it ends sooner, type where.',
+        label: 'Disk A ends at (a file position, decimal or hexadecimal after 0x)',
+        value: hex(state.room),
+        validate: (t) => {
+          const v = parseNumber(t);
+          return v === null || v <= src.offset ? `A file position after the image's start, ${hex(src.offset)}` : '';
+        },
+      });
+      if (typed === null) {
+        setStatus('Save dump: cancelled');
+        return;
+      }
+      state.limit = parseNumber(typed) - src.offset;
+      state.limitFromUser = true;
+      el.limit.value = String(state.limit);
+      renderMeter();
+    }
     // The region is the old image's extent unless the user set a limit.
     const end = state.limitFromUser ? Math.min(src.offset + state.limit, U32) : 0;
     const r = call('rv_pack_into', [src.path, TREE, src.offset, end]);

@@ -753,28 +753,52 @@ test('a dump with two images lets the user choose; a new folder and a name the p
   assert.equal((await meter()).now, image.bytes.length);
 });
 
-test('a limit given lets the image grow into the erased flash after it: the bytes of -p -i -s', async () => {
+test('the room of a dump is the erased flash after its image, as the command line finds it; Save dump asks once where Disk A ends', async () => {
   const erased = join(tmp, 'erased.bin');
-  writeFileSync(erased, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(0x2000, 0xFF)]));
+  const end = 0x400 + sampleImage.length + 0x2000;
+  const END = end.toString(16).toUpperCase();
+  writeFileSync(erased, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(0x2000, 0xFF), Buffer.alloc(64, 0x5A)]));
   await openFile(erased);
+  const fmt = (n) => n.toLocaleString('en-US');
+  const opened = await meter();
+  assert.deepEqual([opened.now, opened.max, opened.over], [sampleImage.length, end - 0x400, false]);
+  assert.equal(opened.text, `${fmt(sampleImage.length)} bytes of a room of ${fmt(end - 0x400)} (to 0x${END}, erased flash after the image)`);
   const extra = join(mkdtempSync(join(tmp, 'extra-')), 'tune.mid');
   writeFileSync(extra, Buffer.alloc(3000, 9));
   await clickRow('');
   await addFiles([extra]);
-  assert.equal((await meter()).over, true);
-  await page.$eval('#limit-input', (i) => { i.value = ''; });
-  await page.type('#limit-input', '0x2000');
-  await acting(() => page.keyboard.press('Enter'));
-  assert.deepEqual([(await meter()).over, (await meter()).max], [false, 0x2000]);
+  assert.equal((await meter()).over, false);
 
+  // The command line, told no end, finds the same room.
   const tree = join(tmp, 'expect-erased');
   cpSync(join(repo, 'sample', 'Disk_A'), tree, { recursive: true });
   cpSync(extra, join(tree, 'tune.mid'));
   const cliDump = join(mkdtempSync(join(tmp, 'cli-erased-')), 'erased.bin');
   cpSync(erased, cliDump);
-  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400', '-s', String(0x400 + 0x2000)).status, 0);
-  const dump = await download(async () => (await button('Save dump')).click());
-  assert.deepEqual(dump.bytes, readFileSync(cliDump));
+  const unsaid = rivlet(tree, cliDump, '-p', '-i', '-f', '0x400');
+  assert.ok(unsaid.lines.includes(`; hint: erased flash runs to [0x${END}]; if Disk A ends there, add -s 0x${END}`),
+    unsaid.lines.join('\n'));
+  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400', '-s', '0x' + END).status, 0);
+  const saveAnswering = (answer) => download(async () => {
+    await (await button('Save dump')).click();
+    if (answer === null) return;
+    await page.waitForSelector('#ask[open]');
+    assert.equal(await page.$eval('#ask-input', (i) => i.value), '0x' + END);
+    await page.$eval('#ask-input', (i, v) => { i.value = v; }, answer);
+    await page.keyboard.press('Enter');
+  });
+  assert.deepEqual((await saveAnswering('0x' + END)).bytes, readFileSync(cliDump));
+  // Asked once: the next save takes the answer.
+  assert.deepEqual((await saveAnswering(null)).bytes, readFileSync(cliDump));
+
+  // An end typed instead: the room stops there.
+  await openFile(erased);
+  const typed = 0x400 + sampleImage.length + 0x100;
+  const cliTyped = join(mkdtempSync(join(tmp, 'cli-typed-')), 'erased.bin');
+  cpSync(erased, cliTyped);
+  assert.equal(rivlet(join(repo, 'sample', 'Disk_A'), cliTyped, '-p', '-i', '-f', '0x400', '-s', String(typed)).status, 0);
+  assert.deepEqual((await saveAnswering(String(typed))).bytes, readFileSync(cliTyped));
+  assert.equal((await meter()).max, typed - 0x400);
 });
 
 test('hostile images from the fuzz corpus give the lines of rivlet -l and never stop the page', async () => {
