@@ -1,8 +1,9 @@
-// The page in a real browser (headless Chromium driven by puppeteer-core),
-// held to what the command line does on the same files: the same tree, the
-// same lines, the same bytes saved.
+// The page in a real browser, headless Chromium (over the DevTools
+// protocol) or Firefox ESR (over WebDriver BiDi), driven by puppeteer-core
+// and held to what the command line does on the same files: the same tree,
+// the same lines, the same bytes saved.
 //
-//   RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html node --test web/test/
+//   RIVLET_BROWSER=chromium|firefox RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html node --test web/test/
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -19,17 +20,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const CLI = resolve(process.env.RIVLET_CLI || join(repo, 'build/dev/rivlet'));
 const PAGE = resolve(process.env.RIVLET_PAGE || join(repo, 'build/web/rivlet.html'));
-const SHOT = resolve(process.env.RIVLET_SCREENSHOT || join(dirname(PAGE), 'rivlet-page.png'));
+const BROWSER = process.env.RIVLET_BROWSER || 'chromium';
+const FIREFOX = BROWSER === 'firefox';
+const SHOT = resolve(process.env.RIVLET_SCREENSHOT || join(dirname(PAGE), `rivlet-page-${BROWSER}.png`));
 const DISK_A = 3428652;
 
 let tmp;
 let browser;
 let page;
-let cdp;
 const requests = [];
 const pageErrors = [];
-const downloads = new Map();  // guid -> {name, done: Promise}
-let downloadStarted = null;   // resolves with the guid of the next download
 
 // ------------------------------------------------------------- the CLI
 
@@ -210,23 +210,23 @@ async function meter() {
   }));
 }
 
-// The file `step` makes the page download.
+// The file `step` makes the page download: what it hands the browser to
+// save, caught on the way (a headless browser would save it in the home
+// folder).
 async function download(step) {
-  const started = new Promise((res) => { downloadStarted = res; });
+  const before = await page.evaluate(() => window.downloaded.length);
   await acting(step);
-  const guid = await Promise.race([started, new Promise((_, rej) => setTimeout(() => rej(new Error('no download')), 15000))]);
-  const d = downloads.get(guid);
-  await d.done;
-  return { name: d.name, bytes: readFileSync(join(tmp, 'downloads', guid)) };
+  await page.waitForFunction((n) => window.downloaded.length > n && window.downloaded[n].data !== null,
+    { timeout: 15000 }, before);
+  const { name, data } = await page.evaluate((n) => window.downloaded[n], before);
+  return { name, bytes: Buffer.from(data, 'base64') };
 }
 
 async function noDownload(step) {
-  let got = false;
-  downloadStarted = () => { got = true; };
+  const before = await page.evaluate(() => window.downloaded.length);
   await acting(step);
   await new Promise((res) => setTimeout(res, 500));
-  downloadStarted = null;
-  assert.equal(got, false, 'nothing is downloaded');
+  assert.equal(await page.evaluate(() => window.downloaded.length), before, 'nothing is downloaded');
 }
 
 async function logText() {
@@ -247,7 +247,6 @@ let sampleImage;
 
 before(async () => {
   tmp = mkdtempSync(join(tmpdir(), 'rivlet-page-'));
-  mkdirSync(join(tmp, 'downloads'));
 
   // The worked example: a.txt, bb.bin, d1 (x and the empty folder e), d22.
   const worked = join(tmp, 'worked');
@@ -267,26 +266,21 @@ before(async () => {
   dumpPath = join(tmp, 'dump.bin');
   writeFileSync(dumpPath, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(4096, 0xA5)]));
 
-  browser = await puppeteer.launch({
-    executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir: join(tmp, 'profile'),
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  cdp = await browser.target().createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', {
-    behavior: 'allowAndName', downloadPath: join(tmp, 'downloads'), eventsEnabled: true,
-  });
-  cdp.on('Browser.downloadWillBegin', (e) => {
-    let done;
-    downloads.set(e.guid, { name: e.suggestedFilename, done: new Promise((res) => { done = res; }), finish: null });
-    downloads.get(e.guid).finish = done;
-    if (downloadStarted) downloadStarted(e.guid);
-  });
-  cdp.on('Browser.downloadProgress', (e) => {
-    if (e.state === 'completed' && downloads.has(e.guid)) downloads.get(e.guid).finish();
-  });
+  browser = await puppeteer.launch(FIREFOX
+    ? {
+      browser: 'firefox',
+      protocol: 'webDriverBiDi',
+      executablePath: process.env.RIVLET_FIREFOX || '/usr/bin/firefox-esr',
+      headless: true,
+      userDataDir: join(tmp, 'profile'),
+    }
+    : {
+      executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      userDataDir: join(tmp, 'profile'),
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
   page = await newPage();
 });
 
@@ -299,9 +293,30 @@ async function newPage() {
     r.continue();
   });
   p.on('pageerror', (e) => pageErrors.push(e.message));
-  // The folder picker of the File System Access API, which a headless
-  // browser cannot show: a stand-in that records what is written.
+  // Downloads: the blob behind each link the page clicks, as base64.
   await p.evaluateOnNewDocument(() => {
+    window.downloaded = [];
+    const blobs = new Map();
+    const createObjectURL = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      const url = createObjectURL.call(URL, blob);
+      blobs.set(url, blob);
+      return url;
+    };
+    const click = HTMLAnchorElement.prototype.click;
+    HTMLAnchorElement.prototype.click = function () {
+      if (!this.download || !blobs.has(this.href)) return click.call(this);
+      const got = { name: this.download, data: null };
+      window.downloaded.push(got);
+      const reader = new FileReader();
+      reader.onload = () => { got.data = reader.result.slice(reader.result.indexOf(',') + 1); };
+      reader.readAsDataURL(blobs.get(this.href));
+    };
+  });
+  // The folder picker of the File System Access API, which a headless
+  // browser cannot show: a stand-in that records what is written. Firefox
+  // has no such picker, and gets none.
+  if (!FIREFOX) await p.evaluateOnNewDocument(() => {
     window.written = {};
     const folder = (prefix) => ({
       name: prefix || 'picked',
@@ -379,23 +394,27 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
   // The counts of the command line's size line, the root a folder.
   const [, files, dirs] = /^; Total (\d+) files, (\d+) directories,/.exec(listing.find((l) => l.startsWith('; Total ')));
   assert.match(await text('#source-text'), new RegExp(` · ${files} files, ${dirs} folders$`));
-  // What a screen reader is told: the names and roles the page promises.
-  const told = new Set();
-  const walk = (n) => {
-    told.add(`${n.role}: ${n.name}`);
-    for (const c of n.children || []) walk(c);
-  };
-  walk(await page.accessibility.snapshot({ interestingOnly: false }));
-  for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
-    'button: Download all (.zip)', 'meter: Space used', 'tree: Contents of the image',
-    'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
-    assert.ok(told.has(want), want);
+  // What a screen reader is told: the names and roles the page promises,
+  // as Chromium's accessibility tree has them (Firefox's is not reachable
+  // over WebDriver BiDi).
+  if (!FIREFOX) {
+    const told = new Set();
+    const walk = (n) => {
+      told.add(`${n.role}: ${n.name}`);
+      for (const c of n.children || []) walk(c);
+    };
+    walk(await page.accessibility.snapshot({ interestingOnly: false }));
+    for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
+      'button: Download all (.zip)', 'meter: Space used', 'tree: Contents of the image',
+      'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
+      assert.ok(told.has(want), want);
+    }
   }
   await clickRow('');
   await page.screenshot({ path: SHOT });
 });
 
-test('the worked image: tree, lines, check, a zip of everything, one file, and a folder picked to extract into', async () => {
+test('the worked image: tree, lines, check, a zip of everything, one file, and a folder picked to extract into (hidden where the browser has no folder picker)', async () => {
   await openFile(workedImage);
   const expected = unpackWithCli(workedImage, 0);
   await assertTreeIs(expected);
@@ -418,6 +437,12 @@ test('the worked image: tree, lines, check, a zip of everything, one file, and a
   assert.deepEqual([one.name, one.bytes.toString()], ['a.txt', 'hello']);
 
   await clickRow('');
+  if (FIREFOX) {
+    // No folder picker in Firefox: the action is not offered.
+    assert.equal(await page.evaluate(() => typeof window.showDirectoryPicker), 'undefined');
+    assert.equal(await page.$eval('#extract', (b) => b.hidden && getComputedStyle(b).display === 'none'), true);
+    return;
+  }
   await acting(async () => (await button('Extract to folder…')).click());
   const written = await page.evaluate(() => window.written);
   assert.deepEqual(Object.keys(written).sort(), wantNames);
@@ -919,6 +944,8 @@ test('the page made no request of its own', () => {
   const pageUrl = pathToFileURL(PAGE).href;
   const other = requests.filter((u) => u !== pageUrl && !u.startsWith('data:') && !u.startsWith('blob:'));
   assert.deepEqual(other, []);
-  assert.ok(requests.includes(pageUrl));
+  // The listener hears requests: the core's own data: address, which the
+  // page hands the browser to compile.
+  assert.ok(requests.some((u) => u.startsWith('data:application/octet-stream;base64,')));
   assert.deepEqual(pageErrors, []);
 });
