@@ -7,6 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import {
   cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync,
 } from 'node:fs';
@@ -218,8 +219,19 @@ async function download(step) {
   await acting(step);
   await page.waitForFunction((n) => window.downloaded.length > n && window.downloaded[n].data !== null,
     { timeout: 15000 }, before);
-  const { name, data } = await page.evaluate((n) => window.downloaded[n], before);
+  const { name, data } = await page.evaluate((n) => ({ ...window.downloaded[n], blob: null }), before);
   return { name, bytes: Buffer.from(data, 'base64') };
+}
+
+// The SHA-256 of the file `step` makes the page download, for a large one.
+async function downloadDigest(step) {
+  const before = await page.evaluate(() => window.downloaded.length);
+  await acting(step);
+  await page.waitForFunction((n) => window.downloaded.length > n, { timeout: 15000 }, before);
+  return page.evaluate(async (n) => {
+    const digest = await crypto.subtle.digest('SHA-256', await window.downloaded[n].blob.arrayBuffer());
+    return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }, before);
 }
 
 async function noDownload(step) {
@@ -306,7 +318,7 @@ async function newPage() {
     const click = HTMLAnchorElement.prototype.click;
     HTMLAnchorElement.prototype.click = function () {
       if (!this.download || !blobs.has(this.href)) return click.call(this);
-      const got = { name: this.download, data: null };
+      const got = { name: this.download, data: null, blob: blobs.get(this.href) };
       window.downloaded.push(got);
       const reader = new FileReader();
       reader.onload = () => { got.data = reader.result.slice(reader.result.indexOf(',') + 1); };
@@ -556,7 +568,7 @@ test('add, replace, delete and rename, then save the image and save into the dum
   for (const bad of ['CON.txt', 'a:b', 'trailing.', 'x'.repeat(256)]) {
     await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
     await page.keyboard.press('Enter');
-    assert.notEqual(await text('#ask-error'), '', `${bad} is refused`);
+    await page.waitForFunction(() => document.getElementById('ask-error').textContent !== '');
     assert.equal(await page.$eval('#ask', (d) => d.open), true);
   }
   await page.$eval('#ask-input', (i) => { i.value = 'notes.txt'; });
@@ -673,6 +685,7 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   ]) {
     await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
     await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('ask-error').textContent !== '');
     assert.equal(await text('#ask-error'), why, `${bad.slice(0, 10)}… is refused`);
     assert.equal(await page.$eval('#ask', (d) => d.open), true);
   }
@@ -824,6 +837,66 @@ test('the room of a dump is the erased flash after its image, as the command lin
   assert.equal(rivlet(join(repo, 'sample', 'Disk_A'), cliTyped, '-p', '-i', '-f', '0x400', '-s', String(typed)).status, 0);
   assert.deepEqual((await saveAnswering(String(typed))).bytes, readFileSync(cliTyped));
   assert.equal((await meter()).max, typed - 0x400);
+});
+
+test('the core works beside the page: a 64 MiB save shows its progress and the page answers a click meanwhile; Cancel leaves the opened image as it was', async () => {
+  const big = join(tmp, 'big-dump.bin');
+  const bytes = Buffer.alloc(64 * 1024 * 1024, 0x5A);
+  sampleImage.copy(bytes, 0x400);
+  writeFileSync(big, bytes);
+  await openFile(big);
+  await clickRow('readme.txt');
+  await page.keyboard.press('F2');
+  await page.waitForSelector('#ask[open]');
+  await page.$eval('#ask-input', (i) => { i.value = 'README.TXT'; });
+  await acting(() => page.keyboard.press('Enter'));
+  const expect = join(tmp, 'expect-big');
+  cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  cpSync(join(expect, 'readme.txt'), join(expect, 'README.TXT'));
+  rmSync(join(expect, 'readme.txt'));
+  const cliDump = join(mkdtempSync(join(tmp, 'cli-big-')), 'big-dump.bin');
+  cpSync(big, cliDump);
+  assert.equal(rivlet(expect, cliDump, '-p', '-i', '-f', '0x400').status, 0);
+  const cliDigest = createHash('sha256').update(readFileSync(cliDump)).digest('hex');
+
+  // What the status says while the core works, and whether a click on a
+  // tab is taken while it does.
+  await page.evaluate(() => {
+    window.statuses = [];
+    new MutationObserver(() => window.statuses.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    document.getElementById('tab-lines').addEventListener('click', () => {
+      window.clickedWhileBusy = !document.getElementById('cancel').hidden;
+    });
+  });
+  const digest = await downloadDigest(async () => {
+    await (await button('Save dump')).click();
+    await page.click('#tab-lines');
+  });
+  assert.equal(digest, cliDigest);
+  assert.equal(await page.evaluate(() => window.clickedWhileBusy), true);
+  assert.ok(await page.evaluate(() => window.statuses.some((t) => /^Saving big-dump\.bin: [\d,]+ of 67,108,864 bytes$/.test(t))));
+
+  // Cancelled at once, a save and an open leave the image as it was.
+  const changed = { tree: await pageTree(), lines: await pageLines(), meter: await meter() };
+  const cancelled = async (start) => {
+    await page.evaluate(() => {
+      const cancel = document.getElementById('cancel');
+      const watch = new MutationObserver(() => {
+        if (cancel.hidden) return;
+        watch.disconnect();
+        cancel.click();
+      });
+      watch.observe(cancel, { attributes: true });
+    });
+    await acting(start);
+    assert.equal(await text('#status'), 'Cancelled: nothing was changed');
+    assert.deepEqual({ tree: await pageTree(), lines: await pageLines(), meter: await meter() }, changed);
+  };
+  await cancelled(async () => (await button('Save dump')).click());
+  await cancelled(async () => (await page.$('#open-input')).uploadFile(dumpPath));
+  assert.equal(await downloadDigest(async () => (await button('Save dump')).click()), cliDigest);
+  assert.deepEqual((await download(async () => (await button('Save image')).click())).bytes, packWithCli(expect).bytes);
 });
 
 test('hostile images from the fuzz corpus give the lines of rivlet -l and never stop the page', async () => {
