@@ -661,6 +661,7 @@
     const name = document.createElement('span');
     name.className = 'name';
     name.style.paddingLeft = `${(node.level - 1) * 16 + 4}px`;
+    r.style.setProperty('--indent', `${(node.level - 1) * 16}px`);
     const twisty = document.createElement('span');
     twisty.className = 'twisty';
     twisty.textContent = node.dir && node.children.length ? (state.expanded.has(node.path) ? '▾' : '▸') : '';
@@ -669,6 +670,7 @@
     const label = document.createElement('span');
     label.className = 'label';
     label.textContent = node.path === '' ? (state.source ? `${state.source.name}` : state.newName) : node.name;
+    label.title = label.textContent;  // the whole name, when the row cuts it short
     name.append(twisty, icon, label);
     if (!node.packed && node.path !== '') {
       const tag = document.createElement('span');
@@ -1287,6 +1289,7 @@
     $('save-image').onclick = act(saveImage);
     $('save-dump').onclick = act(saveDump);
     el.cancel.onclick = () => cancel();
+    wireMenu();
     $('about').onclick = () => $('notices').showModal();
     $('order').addEventListener('change', act((e) => {
       state.order = e.target.value;
@@ -1397,6 +1400,45 @@
         e.preventDefault();
         $('open-input').click();
       }
+    });
+  }
+
+  // More: a menu of the less common actions, opened by its button (or
+  // ArrowDown on it), walked with the arrows, closed by Escape, by a choice
+  // or by a click elsewhere.
+  function wireMenu() {
+    const more = $('more');
+    const menu = $('more-menu');
+    const items = () => [...menu.querySelectorAll('[role="menuitem"]')].filter((i) => !i.hidden && !i.disabled);
+    const show = (open, focus = open) => {
+      menu.hidden = !open;
+      more.setAttribute('aria-expanded', String(open));
+      if (open && focus && items().length) items()[0].focus();
+      else if (!open && focus) more.focus();
+    };
+    more.addEventListener('click', () => show(menu.hidden, false));
+    more.addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowDown') return;
+      e.preventDefault();
+      show(true);
+    });
+    menu.addEventListener('keydown', (e) => {
+      const list = items();
+      const at = list.indexOf(document.activeElement);
+      const step = { ArrowDown: 1, ArrowUp: -1 }[e.key];
+      if (step) {
+        e.preventDefault();
+        list[(at + step + list.length) % list.length].focus();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        show(false, true);
+      }
+    });
+    menu.addEventListener('click', (e) => {
+      if (e.target.closest('[role="menuitem"]')) show(false, false);
+    });
+    document.addEventListener('click', (e) => {
+      if (!menu.hidden && !e.target.closest('.menu-wrap')) show(false, false);
     });
   }
 

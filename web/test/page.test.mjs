@@ -245,9 +245,11 @@ async function logText() {
   return text('#log');
 }
 
+// The button named `name`, in the toolbar or, opened first, in the More menu.
 async function button(name) {
   const [b] = await page.$$(`xpath/.//button[normalize-space()="${name}"]`);
   assert.ok(b, `a button named ${name}`);
+  if (await b.evaluate((e) => !!e.closest('[role="menu"][hidden]'))) await page.click('#more');
   return b;
 }
 
@@ -417,7 +419,7 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
     };
     walk(await page.accessibility.snapshot({ interestingOnly: false }));
     for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
-      'button: Download all (.zip)', 'meter: Space used', 'tree: Contents of the image',
+      'button: More', 'meter: Space used', 'tree: Contents of the image',
       'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
       assert.ok(told.has(want), want);
     }
@@ -1011,6 +1013,39 @@ test('Enter on a focused Open… opens the picker; the status tells what came of
   await acting(async () => (await chooser).accept([plain]));
   assert.equal(await text('#status'), 'No image at 0x0 in notes.txt: see the lines below.');
   assert.equal(await text('#offset-why'), await text('#status'));
+});
+
+test('at 400 px wide nothing is wider than the window: position and check fold under the name, a long name ends in an ellipsis', async () => {
+  const narrow = join(tmp, 'narrow');
+  cpSync(join(repo, 'sample', 'Disk_A'), narrow, { recursive: true });
+  const long = 'Очень длинное имя файла с мелодией для телефона, который давно не звонил.mid';
+  writeFileSync(join(narrow, 'Мелодии', long), 'tune');
+  const image = join(tmp, 'narrow.img');
+  writeFileSync(image, packWithCli(narrow).bytes);
+  await page.setViewport({ width: 400, height: 800 });
+  try {
+    await openFile(image);
+    await pageTree();
+    await page.click('#more');
+    const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
+      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden')
+      .map((e) => ({ e, r: e.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && (r.left < -0.5 || r.right > innerWidth + 0.5))
+      .map(({ e, r }) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${r.left}..${r.right}`));
+    assert.deepEqual(wide, []);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+    await page.click('#more');
+    const row = await page.$eval(`[role="treeitem"][data-path="Мелодии/${long}"]`, (r) => {
+      const label = r.querySelector('.label');
+      const top = (s) => r.querySelector(s).getBoundingClientRect().top;
+      return { cut: label.scrollWidth > label.clientWidth, title: label.title, told: r.getAttribute('aria-label'),
+        folded: top('.pos') > top('.name') };
+    });
+    assert.deepEqual({ ...row, told: row.told.startsWith(long + ', file,') }, { cut: true, title: long, told: true, folded: true });
+    await page.screenshot({ path: SHOT.replace(/\.png$/, '-400px.png') });
+  } finally {
+    await page.setViewport({ width: 1280, height: 800 });
+  }
 });
 
 test('the page made no request of its own', () => {
