@@ -79,7 +79,13 @@
           else w.reject(new Error(m.error));
         }
       };
-      worker.onerror = (e) => reject(new Error(e.message));
+      // A core that stopped answers nothing more: what waits on it fails.
+      worker.onerror = (e) => {
+        const failed = new Error(e.message || 'the core stopped');
+        for (const w of waiting.values()) w.reject(failed);
+        waiting.clear();
+        reject(failed);
+      };
     });
   }
 
@@ -1235,7 +1241,7 @@
   function act(handler) {
     return async (e) => {
       try {
-        if (state.busy) {
+        if (state.busy || restoring) {
           if (e && e.target && e.target.type === 'file') e.target.value = '';
           setStatus(`${el.status.textContent.replace(/ · .*$/, '')} · wait for it, or Cancel`);
           return;
