@@ -33,11 +33,27 @@
     counting = { done: 0, total, counted, sent: 0 };
   }
 
+  // The size a file being written will reach, when known: a save's.
+  let growTo = 0;
+
+  // The in-memory file system grows a file by an eighth at a time once it
+  // is past 1 MiB, copying it each time: 8 times its size in all. A file
+  // whose size is known is given it at once, any other twice its room.
+  function makeRoom(stream, length, position) {
+    const node = stream.node;
+    const end = (position === undefined ? stream.position : position) + length;
+    if (!node || !ArrayBuffer.isView(node.contents) || !node.usedBytes || end <= node.contents.length) return;
+    const grown = new Uint8Array(Math.max(end, end <= growTo ? growTo : node.contents.length * 2));
+    grown.set(node.contents.subarray(0, node.usedBytes));
+    node.contents = grown;
+  }
+
   // Every byte the core reads or writes goes through here.
   function hook() {
     for (const op of ['read', 'write']) {
       const inner = FS[op];
       FS[op] = function (...args) {
+        if (op === 'write') makeRoom(args[0], args[3], args[4]);
         const n = inner.apply(this, args);
         if (counting && counting.counted === op) {
           counting.done += n;
@@ -238,7 +254,9 @@
     saveImage({ name, limit, expected }) {
       const path = OUT + name;
       count(expected || 1, 'write');
+      growTo = expected;
       const r = call('rv_pack', [path, TREE, 0, limit]);
+      growTo = 0;
       const bytes = r.ok ? own(fileBytes(path)) : null;
       removeTree(path);
       return { r, bytes };
@@ -248,7 +266,9 @@
     // the image may take handed over.
     saveDump({ path, offset, end, regionEnd }) {
       count(FS.stat(path).size, 'write');
+      growTo = FS.stat(path).size;
       const r = call('rv_pack_into', [path, TREE, offset, end]);
+      growTo = 0;
       if (!r.ok) return { r, region: null };
       const region = own(fileBytes(path).subarray(offset, regionEnd));
       count(Number.MAX_SAFE_INTEGER, 'none');
