@@ -12,7 +12,6 @@
   const TREE = '/rivlet/tree/';           // the tree being edited
   const OUT = '/rivlet/out/';             // images being saved
   const SCRATCH = '/rivlet/measure.img';  // the image of the tree, to measure and check it
-  const PIECE = 8 * 1024 * 1024;          // a file is read this much at a time
   const TICK = 50;                        // ms between progress messages
 
   let core = null;
@@ -167,16 +166,11 @@
   }
 
   // A file picked by the user, read here from the browser's handle on it
-  // (the page hands over no bytes), a piece at a time, into the buffer the
-  // file system then owns: the dump is held once.
+  // (the page hands over no bytes) into the buffer the file system then
+  // owns: the dump is held once. Read whole, as reading it in pieces into
+  // one buffer took twice as long.
   async function readFile(file) {
-    const bytes = new Uint8Array(file.size);
-    count(file.size);
-    for (let at = 0; at < file.size; at += PIECE) {
-      bytes.set(new Uint8Array(await file.slice(at, at + PIECE).arrayBuffer()), at);
-      progress(Math.min(at + PIECE, file.size), file.size);
-    }
-    return bytes;
+    return new Uint8Array(await file.arrayBuffer());
   }
 
   const ops = {
