@@ -28,8 +28,10 @@
     postMessage({ progress: { done: Math.min(done, total), total } });
   }
 
+  // Counts what the core reads, or writes, from here on against `total`;
+  // nothing with no `total`.
   function count(total, counted = 'read') {
-    counting = { done: 0, total, counted, sent: 0 };
+    counting = total ? { done: 0, total, counted, sent: 0 } : null;
   }
 
   // The size a file being written will reach, when known: a save's.
@@ -193,7 +195,7 @@
     // Looks at the image at `offset` and, when the page can edit it, unpacks
     // it into TREE and finds its room in a dump.
     examine({ path, offset, maxDepth }) {
-      count(Number.MAX_SAFE_INTEGER, 'none');
+      count(0);
       const ex = call('rv_examine', [path, offset]);
       removeTree(TREE);
       makeDirs(TREE);
@@ -247,7 +249,7 @@
     // Save image: rivlet -p -s LIMIT; the image's bytes, when written.
     saveImage({ name, limit, expected }) {
       const path = OUT + name;
-      count(expected || 1, 'write');
+      count(expected, 'write');
       growTo = expected;
       const r = call('rv_pack', [path, TREE, 0, limit]);
       growTo = 0;
@@ -265,7 +267,7 @@
       growTo = 0;
       if (!r.ok) return { r, region: null };
       const region = own(fileBytes(path).subarray(offset, regionEnd));
-      count(Number.MAX_SAFE_INTEGER, 'none');
+      count(0);
       return { r, region, ex: call('rv_examine', [path, offset]) };
     },
   };
