@@ -871,10 +871,12 @@ test('the core works beside the page: a 64 MiB save shows its progress and the p
       window.clickedWhileBusy = !document.getElementById('cancel').hidden;
     });
   });
-  const digest = await downloadDigest(async () => {
-    await (await button('Save dump')).click();
-    await page.click('#tab-lines');
-  });
+  // The click comes as the next task after the one that starts the save:
+  // a page that waited on the core would take it only once the save ended.
+  const digest = await downloadDigest(() => page.evaluate(() => {
+    document.getElementById('save-dump').click();
+    setTimeout(() => document.getElementById('tab-lines').click(), 0);
+  }));
   assert.equal(digest, cliDigest);
   assert.equal(await page.evaluate(() => window.clickedWhileBusy), true);
   assert.ok(await page.evaluate(() => window.statuses.some((t) => /^Saving big-dump\.bin: [\d,]+ of 67,108,864 bytes$/.test(t))));
