@@ -63,12 +63,16 @@ function cliSave(path) {
   return median(times);
 }
 
+// Each browser with a home of its own in the scratch folder: Firefox keeps
+// crash reports and caches there whatever its profile.
 async function launch(name) {
+  const home = join(tmp, `home-${name}`);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') };
   return puppeteer.launch(name === 'firefox'
     ? { browser: 'firefox', protocol: 'webDriverBiDi', executablePath: '/usr/bin/firefox-esr', headless: true,
-      userDataDir: join(tmp, 'profile-firefox') }
+      userDataDir: join(tmp, 'profile-firefox'), env }
     : { executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium', headless: true,
-      userDataDir: join(tmp, 'profile-chromium'),
+      userDataDir: join(tmp, 'profile-chromium'), env,
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'] });
 }

@@ -280,6 +280,11 @@ before(async () => {
   dumpPath = join(tmp, 'dump.bin');
   writeFileSync(dumpPath, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(4096, 0xA5)]));
 
+  // The browser's home is a temporary folder too: Firefox keeps crash
+  // reports and caches there whatever its profile.
+  const home = join(tmp, 'home');
+  mkdirSync(home);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') };
   browser = await puppeteer.launch(FIREFOX
     ? {
       browser: 'firefox',
@@ -287,11 +292,13 @@ before(async () => {
       executablePath: process.env.RIVLET_FIREFOX || '/usr/bin/firefox-esr',
       headless: true,
       userDataDir: join(tmp, 'profile'),
+      env,
     }
     : {
       executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
       headless: true,
       userDataDir: join(tmp, 'profile'),
+      env,
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
     });
