@@ -371,7 +371,6 @@
     // What was open stays the page's until the new file's image is read: a
     // cancel puts it back.
     const src = { name: file.name, path: loaded.path, size: found.size, offset: 0, imageEnd: 0, file, blob: file };
-    state.limitFromUser = false;
     const offsets = found.found.slice();
     if (found.signatureAt0 && !offsets.includes(0)) offsets.unshift(0);
     if (offsets.length === 1) {
@@ -382,6 +381,7 @@
       state.source = src;
       state.journal = [];
       state.open = false;
+      state.limitFromUser = false;
       render();
     }
     if (offsets.length > 1) {
@@ -404,6 +404,8 @@
     const started = performance.now();
     const { ex, unpacked, room } = owned(await long(`Reading the image at ${hex(offset)} in ${src.name}`,
       () => work('examine', { path: src.path, offset, maxDepth: MAX_DEPTH })));
+    // A new file's limit is its own, unless the user gives one.
+    if (src !== state.source) state.limitFromUser = false;
     state.source = src;
     src.offset = offset;
     state.opened = ex;
