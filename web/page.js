@@ -1244,6 +1244,9 @@
     return async (e) => {
       try {
         if (state.busy || restoring) {
+          // A drop or a form's submit the page does not take must not take
+          // the browser elsewhere either.
+          if (e && e.preventDefault) e.preventDefault();
           if (e && e.target && e.target.type === 'file') e.target.value = '';
           setStatus(`${el.status.textContent.replace(/ · .*$/, '')} · wait for it, or Cancel`);
           return;
