@@ -3,7 +3,7 @@
 # worked example under valgrind, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the manual page and the release
 # package, the Windows build under Wine, the browser page in headless
-# Chromium, and each fuzz target for a bounded
+# Chromium and Firefox ESR, and each fuzz target for a bounded
 # time (FUZZ_SECONDS, default 45 s each here, 60 s when fuzz.sh runs alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."

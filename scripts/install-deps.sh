@@ -35,12 +35,13 @@ if [ "$all" = all ]; then
   command -v python3 >/dev/null || need+=(python3)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
   # The browser page: Emscripten to build it, Node.js and npm for its build
-  # and its tests, Chromium to run them (headless; puppeteer-core downloads
-  # no browser of its own).
+  # and its tests, Chromium and Firefox ESR to run them in (headless;
+  # puppeteer-core downloads no browser of its own).
   command -v em++ >/dev/null || need+=(emscripten)
   command -v node >/dev/null || need+=(nodejs)
   command -v npm >/dev/null || need+=(npm)
   command -v chromium >/dev/null || need+=(chromium)
+  command -v firefox-esr >/dev/null || need+=(firefox-esr)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 echo "installing: ${need[*]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the browser page (preset web: build/web/rivlet.html) and tests it
-# in headless Chromium against the command line (the dev build), with the
-# page's npm packages as web/package-lock.json pins them.
+# in headless Chromium and headless Firefox ESR against the command line
+# (the dev build), with the page's npm packages as web/package-lock.json
+# pins them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NODE_PATH=/usr/share/nodejs  # Emscripten's JavaScript optimizer
@@ -13,7 +14,9 @@ cmake --build --preset web -j "$(nproc)"
 echo "=== web: command line to compare with"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)" --target rivlet
-echo "=== web: tests in headless Chromium"
-RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html \
-  node --test --test-reporter=spec web/test/
-echo "screenshot of the main view: build/web/rivlet-page.png"
+for browser in chromium firefox; do
+  echo "=== web: tests in headless $browser"
+  RIVLET_BROWSER=$browser RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html \
+    node --test --test-reporter=spec web/test/
+done
+echo "screenshots: build/web/rivlet-page-*.png"

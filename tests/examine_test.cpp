@@ -581,4 +581,31 @@ TEST(ScanTest, OnlyBelowTheEnd) {
   CloseFile(file);
 }
 
+// The room after an image ending at 4 in a dump: the erased flash (0xFF)
+// that follows it, across the 256 KiB pieces it is read in, up to the
+// first other byte or the end of the file.
+TEST(ScanTest, ErasedFlashAfterAnImageEndsAtTheFirstOtherByte) {
+  ScratchDir dir;
+  const size_t piece = 256 * 1024;
+  struct Case {
+    std::string after;  // the bytes after the 4 of the image
+    uint64_t end;
+  } cases[] = {
+      {"", 4},
+      {"\x5A" + std::string(10, '\xFF'), 4},
+      {std::string(10, '\xFF'), 14},
+      {std::string(10, '\xFF') + '\0' + std::string(10, '\xFF'), 14},
+      {std::string(piece + 3, '\xFF') + "\xFE", 4 + piece + 3},
+      {std::string(2 * piece, '\xFF'), 4 + 2 * piece},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    WriteFile(dir / "dump.bin", "IMG!" + c.after);
+    const THandle file = OpenForRead(dir / "dump.bin");
+    ASSERT_NE(file, kNoHandle);
+    EXPECT_EQ(ErasedAfter(file, 4, 4 + c.after.size()), c.end);
+    CloseFile(file);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
-// Puts rivlet.html together: the page's template with its styles, the zip
-// library, the core (the Emscripten output, with the WebAssembly inside)
-// and the page's script written into it, and the notices of everything in
-// it.
+// Puts rivlet.html together: the page's template with its styles, the
+// worker's source (the zip library, the core, the Emscripten output with
+// the WebAssembly inside, and the worker's script) and the page's script
+// written into it, and the notices of everything in it.
 //
 //   node build-page.mjs CORE.js FFLATE.js OUT.html
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -46,6 +46,7 @@ const parts = {
   STYLE: read(join(here, 'page.css')),
   FFLATE: script(read(fflate), 'the zip library'),
   CORE: script(read(core), 'the core'),
+  WORKER: script(read(join(here, 'worker.js')), 'the worker script'),
   APP: script(read(join(here, 'page.js')), 'the page script'),
   NOTICES: escapeHtml(notices),
 };

@@ -2,8 +2,9 @@
 // listing and the check, lets files be added, renamed and deleted, and
 // saves the image or the patched dump. Every rule of the image format and
 // of the command line is the core's (compiled from the same C++ sources as
-// rivlet): this script only moves files in and out of the core's in-memory
-// file system, calls the core and draws what it answers.
+// rivlet), which runs in a Web Worker (web/worker.js) with its in-memory
+// file system: this script asks it for what to draw and draws it, and the
+// page never waits on the core.
 'use strict';
 
 (function () {
@@ -14,10 +15,11 @@
   // to 100000 entries (the core hands over no more).
   const MAX_DEPTH = 100;
   const U32 = 0xFFFFFFFF;
+  // The core's working places, which its lines name.
   const IN = '/rivlet/in/';               // the opened file
   const TREE = '/rivlet/tree/';           // the tree being edited
   const OUT = '/rivlet/out/';             // images being saved
-  const SCRATCH = '/rivlet/measure.img';  // the image of the tree, to measure and check it
+  const CANCELLED = 'cancelled';
 
   const $ = (id) => document.getElementById(id);
   const el = {
@@ -27,20 +29,21 @@
     checkSummary: $('check-summary'), checkList: $('check-list'), lines: $('lines'),
     linesTitle: $('lines-title'), log: $('log'), offsetForm: $('offset-form'),
     offsetInput: $('offset-input'), offsetWhy: $('offset-why'), offsetError: $('offset-error'),
-    dropHint: $('drop-hint'), refused: $('refused'),
+    dropHint: $('drop-hint'), refused: $('refused'), cancel: $('cancel'), progress: $('progress'),
   };
-
-  let core = null;
-  let FS = null;
 
   const state = {
     open: false,        // a tree is being shown (an opened image or a new one)
-    source: null,       // the opened file: {name, path, size, offset, imageEnd}
+    source: null,       // the opened file: {name, path, size, offset, imageEnd, file (as
+                        // opened), blob (as saved since)}
+    journal: [],        // the changes made to the tree since it was opened, to make again
+    busy: false,        // a request the user may cancel is running
     opened: null,       // the core's examination of the opened image
     measure: null,      // the core's measure of the tree as it is now
     modified: false,    // the tree differs from the opened image
     limit: DISK_A,
     limitFromUser: false,
+    room: null,         // the end of the erased flash after the opened image in a dump, when there is some
     nodes: new Map(),   // path -> node of the tree being shown
     findings: [],       // the check's lines, each with the entry it names
     expanded: new Set(['']),
@@ -51,10 +54,61 @@
 
   // ------------------------------------------------------------- the core
 
-  function call(name, args) {
-    const types = args.map((a) => (typeof a === 'string' ? 'string' : 'number'));
-    const text = core.UTF8ToString(core.ccall(name, 'number', types, args));
-    return JSON.parse(text, (key, value) => (key === 'lines' ? ownPaths(value) : value));
+  let worker = null;
+  let nextId = 0;
+  const waiting = new Map();  // request id -> {resolve, reject}
+  let onProgress = null;
+
+  // Starts the core in a new worker, from its source inside this page.
+  function startWorker() {
+    const url = URL.createObjectURL(new Blob([$('core-source').textContent], { type: 'text/javascript' }));
+    worker = new Worker(url);
+    return new Promise((resolve, reject) => {
+      worker.onmessage = (e) => {
+        const m = e.data;
+        if (m.ready || m.failed) {
+          URL.revokeObjectURL(url);
+          if (m.ready) resolve();
+          else reject(new Error(m.failed));
+        } else if (m.progress) {
+          if (onProgress) onProgress(m.progress);
+        } else {
+          const w = waiting.get(m.id);
+          waiting.delete(m.id);
+          if (m.error === undefined) w.resolve(m.result);
+          else w.reject(new Error(m.error));
+        }
+      };
+      // A core that stopped answers nothing more: what waits on it fails.
+      worker.onerror = (e) => {
+        const failed = new Error(e.message || 'the core stopped');
+        for (const w of waiting.values()) w.reject(failed);
+        waiting.clear();
+        reject(failed);
+      };
+    });
+  }
+
+  // Sends the worker a request (see web/worker.js); resolves to its answer.
+  function work(op, data = {}) {
+    return new Promise((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, { resolve, reject });
+      worker.postMessage({ ...data, id, op });
+    });
+  }
+
+  // The core's answer, its lines naming what the user knows.
+  function owned(value) {
+    if (Array.isArray(value)) return value.map(owned);
+    if (!value || typeof value !== 'object' || ArrayBuffer.isView(value)) return value;
+    const out = {};
+    for (const [k, v] of Object.entries(value)) out[k] = k === 'lines' ? ownPaths(v) : owned(v);
+    return out;
+  }
+
+  async function call(name, args) {
+    return owned(await work('call', { name, args }));
   }
 
   // The core's lines name the places the page works in, in its in-memory
@@ -79,7 +133,7 @@
   // (as the bytes no UTF-8 reader takes) for it to refuse, never dropped or
   // replaced on the way. Past 1024 units a name breaks the format's limit
   // whatever follows, so no more is handed over.
-  function nameProblem(name) {
+  async function nameProblem(name) {
     const bytes = [];
     const text = name.slice(0, 1024);
     for (let i = 0; i < text.length; i++) {
@@ -90,69 +144,70 @@
       else if (c < 0x10000) bytes.push(0xE0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
       else bytes.push(0xF0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
     }
-    const at = core.ccall('rv_name_problem', 'number', ['array', 'number'], [new Uint8Array(bytes), bytes.length]);
-    return core.UTF8ToString(at);
+    return work('nameProblem', { bytes: new Uint8Array(bytes) });
   }
 
-  function parseNumber(text) {
-    const r = call('rv_number', [text.trim()]);
+  async function parseNumber(text) {
+    const r = await call('rv_number', [text.trim()]);
     return r.ok ? r.value : null;
   }
 
-  // ------------------------------------------------------ the file system
-
-  function exists(path) {
+  // Runs `step`, a request that may take a while: its progress shown, with
+  // a Cancel button that stops the core and puts back what was open.
+  async function long(what, step) {
+    state.busy = true;
+    renderButtons();
+    el.cancel.hidden = false;
+    el.progress.hidden = false;
+    el.progress.removeAttribute('value');
+    setStatus(`${what}…`);
+    onProgress = ({ done, total }) => {
+      el.progress.max = total;
+      el.progress.value = done;
+      setStatus(`${what}: ${fmt(done)} of ${fmt(total)} bytes`);
+    };
     try {
-      FS.lstat(path);
-      return true;
-    } catch (e) {
-      return false;
+      return await step();
+    } finally {
+      onProgress = null;
+      el.cancel.hidden = true;
+      el.progress.hidden = true;
+      state.busy = false;
+      renderButtons();
     }
   }
 
-  function isDir(path) {
-    try {
-      return FS.isDir(FS.lstat(path).mode);
-    } catch (e) {
-      return false;
-    }
-  }
-
-  function children(path) {
-    return FS.readdir(path).filter((n) => n !== '.' && n !== '..');
-  }
-
-  function removeTree(path) {
-    if (!exists(path)) return;
-    if (isDir(path)) {
-      for (const name of children(path)) removeTree(path.replace(/\/?$/, '/') + name);
-      FS.rmdir(path.replace(/\/$/, ''));
-    } else {
-      FS.unlink(path);
-    }
-  }
-
-  function makeDirs(path) {
-    let at = '';
-    for (const part of path.split('/').filter(Boolean)) {
-      at += '/' + part;
-      if (!isDir(at)) {
-        if (exists(at)) FS.unlink(at);
-        FS.mkdir(at);
+  // Stops the core where it is and starts it again with what was open
+  // before the request began: the opened file, and the tree with the
+  // changes made to it.
+  let restoring = null;
+  function cancel() {
+    if (!state.busy || restoring) return;
+    worker.terminate();
+    for (const w of waiting.values()) w.reject(new Error(CANCELLED));
+    waiting.clear();
+    restoring = (async () => {
+      await startWorker();
+      const src = state.source;
+      if (src) {
+        await work('load', { file: src.file, name: src.name });
+        await work('examine', { path: src.path, offset: src.offset, maxDepth: MAX_DEPTH });
+        for (const step of state.journal) await work(step.op, step);
+        if (src.blob !== src.file) await work('load', { file: src.blob, name: src.name, keepTree: true });
+      } else {
+        for (const step of state.journal) await work(step.op, step);
       }
-    }
+      if (state.open) await refresh();
+      else render();
+    })().finally(() => { restoring = null; });
+    return restoring;
   }
 
-  // The bytes of a file without a copy of them, as unsigned bytes: a file
-  // the core wrote in one piece holds a copy of the core's memory as signed
-  // bytes (an Int8Array), which a consumer of numbers would read as -128 to
-  // 127.
-  function fileBytes(path) {
-    const { contents, usedBytes } = FS.lookupPath(path).node;
-    if (!contents || !usedBytes) return new Uint8Array(0);
-    return ArrayBuffer.isView(contents)
-      ? new Uint8Array(contents.buffer, contents.byteOffset, usedBytes)
-      : Uint8Array.from(contents.slice(0, usedBytes));
+  // A change of the tree, kept to be made again after a cancel.
+  async function edit(step) {
+    const result = await work(step.op, step);
+    state.journal.push(step);
+    return result;
   }
 
   // -------------------------------------------------------------- helpers
@@ -254,7 +309,7 @@
         dialog.close();
         resolve(answer);
       };
-      form.onsubmit = (e) => {
+      form.onsubmit = async (e) => {
         e.preventDefault();
         let answer;
         if (choices && !choices.length) {
@@ -264,7 +319,8 @@
           answer = choices[Number(picked ? picked.value : 0)].value;
         } else {
           answer = input.value;
-          const problem = validate(answer);
+          $('ask-error').textContent = '';
+          const problem = await validate(answer);
           if (problem) {
             $('ask-error').textContent = problem;
             input.focus();
@@ -291,15 +347,6 @@
 
   // ------------------------------------------------------------ opening
 
-  function clearWork() {
-    removeTree(IN);
-    removeTree(TREE);
-    removeTree(OUT);
-    makeDirs(IN);
-    makeDirs(TREE);
-    makeDirs(OUT);
-  }
-
   async function openFile(file) {
     setAlert('');
     if (file.size > MAX_OPEN) {
@@ -308,62 +355,69 @@
       setStatus(`Not opened: ${file.name} is over 512 MiB`);
       return;
     }
-    setStatus(`Reading ${file.name}…`);
     const started = performance.now();
-    let bytes;
+    let loaded;
     try {
-      bytes = new Uint8Array(await file.arrayBuffer());
+      // The worker reads the file itself: the page hands over the browser's
+      // handle on it, not its bytes.
+      loaded = await long(`Opening ${file.name}`, () => work('load', { file, name: file.name }));
     } catch (e) {
+      if (e.message === CANCELLED) throw e;
       setAlert(`${file.name} could not be read: ${e.message}`);
       setStatus(`Not opened: ${file.name} could not be read`);
       return;
     }
-    clearWork();
-    const path = IN + file.name;
-    // The file system takes the bytes as they are: the dump is held once.
-    FS.writeFile(path, bytes, { canOwn: true });
-    bytes = null;
-    const found = call('rv_find', [path]);
-    state.source = { name: file.name, path, size: found.size, offset: 0, imageEnd: 0 };
-    state.open = false;
-    state.limitFromUser = false;
+    const { found } = loaded;
+    // What was open stays the page's until the new file's image is read: a
+    // cancel puts it back.
+    const src = { name: file.name, path: loaded.path, size: found.size, offset: 0, imageEnd: 0, file, blob: file };
     const offsets = found.found.slice();
     if (found.signatureAt0 && !offsets.includes(0)) offsets.unshift(0);
     if (offsets.length === 1) {
-      openAt(offsets[0]);
+      await openAt(offsets[0], src);
       // From the file picked to its tree drawn: what a person waits for.
       document.body.dataset.openFileMs = String(performance.now() - started);
-    } else if (offsets.length > 1) {
+    } else {
+      state.source = src;
+      state.journal = [];
+      state.open = false;
+      state.limitFromUser = false;
+      render();
+    }
+    if (offsets.length > 1) {
       const picked = await ask({
         title: 'Several images in this file',
         text: `${file.name} holds ${offsets.length} images. Which one should be opened?`,
         choices: offsets.map((o) => ({ label: `the image at ${hex(o)} (${fmt(o)})`, value: o })),
       });
       if (picked === null) askOffset('No image was chosen.');
-      else openAt(picked);
-    } else {
-      openAt(0);
+      else await openAt(picked);
+    } else if (!offsets.length) {
+      await openAt(0);
     }
   }
 
   // Opens the image at `offset` in the opened file; without one there, shows
   // the command line's lines and asks for an offset.
-  function openAt(offset) {
-    const src = state.source;
+  async function openAt(offset, source = state.source) {
+    const src = source;
     const started = performance.now();
-    const ex = call('rv_examine', [src.path, offset]);
+    const { ex, unpacked, room } = owned(await long(`Reading the image at ${hex(offset)} in ${src.name}`,
+      () => work('examine', { path: src.path, offset, maxDepth: MAX_DEPTH })));
+    // A new file's limit is its own, unless the user gives one.
+    if (src !== state.source) state.limitFromUser = false;
+    state.source = src;
     src.offset = offset;
     state.opened = ex;
+    state.journal = [];
     document.body.dataset.offset = String(offset);
     el.lines.textContent = ex.list ? ex.list.lines.join('\n') : '';
     el.linesTitle.textContent = `rivlet -l ${src.name} -f ${hex(offset)}`;
     el.refused.hidden = true;
-    if (ex.opened && (!ex.list || ex.depth > MAX_DEPTH)) {
+    if (ex.opened && !unpacked) {
       // Read, listed and checked, but too large a tree for the page to edit.
       state.open = false;
       state.measure = null;
-      removeTree(TREE);
-      makeDirs(TREE);
       el.offsetForm.hidden = true;
       el.refused.hidden = false;
       buildNodes();
@@ -380,8 +434,6 @@
     if (!ex.opened) {
       state.open = false;
       state.measure = null;
-      removeTree(TREE);
-      makeDirs(TREE);
       render();
       showTab('lines');
       askOffset(`No image at ${hex(offset)} in ${src.name}: see the lines below.`);
@@ -389,20 +441,21 @@
     }
     el.offsetForm.hidden = true;
     src.imageEnd = ex.imageEnd;
-    removeTree(TREE);
-    makeDirs(TREE);
-    const unpacked = call('rv_unpack', [src.path, offset, TREE]);
     log(`Opened ${src.name} at ${hex(offset)}`, unpacked.lines);
     state.open = true;
     state.modified = false;
     state.unsaved = false;
     state.dump = offset > 0 || ex.fileSize > ex.imageEnd;
-    if (!state.limitFromUser) state.limit = state.dump ? ex.imageEnd - offset : DISK_A;
+    // In a dump, the room the image may take is the erased flash after it,
+    // as the command line's hint finds it; with none, the old image's own.
+    const roomEnd = state.dump ? room : ex.imageEnd;
+    state.room = roomEnd > ex.imageEnd ? roomEnd : null;
+    if (!state.limitFromUser) state.limit = state.dump ? roomEnd - offset : DISK_A;
     el.limit.value = String(state.limit);
     state.expanded = new Set(['']);
     state.selected = '';
     state.focused = '';
-    refresh();
+    await refresh();
     // A small tree opens whole, a large one at its first level.
     if (state.nodes.size <= 200) {
       for (const node of state.nodes.values()) if (node.dir) state.expanded.add(node.path);
@@ -423,10 +476,11 @@
     el.offsetInput.focus();
   }
 
-  function newImage(name) {
+  async function newImage(name) {
     setAlert('');
-    clearWork();
+    await work('newTree');
     state.source = null;
+    state.journal = [];
     state.opened = null;
     state.open = true;
     state.modified = true;
@@ -440,17 +494,19 @@
     state.expanded = new Set(['']);
     state.selected = '';
     state.focused = '';
-    refresh();
+    await refresh();
     setStatus(`New image "${state.newName}"`);
   }
 
   // -------------------------------------------------------- the tree model
 
   // Measures and checks the tree as it is now, and builds what is shown.
-  function refresh() {
+  async function refresh() {
     if (state.open) {
       const started = performance.now();
-      state.measure = call('rv_measure', [TREE, SCRATCH]);
+      const { measure, tree } = owned(await work('measure'));
+      state.measure = measure;
+      state.tree = tree;
       document.body.dataset.measureMs = String(performance.now() - started);
       if (!state.measure.ok) log('The tree cannot be packed', state.measure.lines);
     } else {
@@ -486,26 +542,23 @@
     const inImage = new Map(image.entries.map((e, i) => [e.path, { ...e, pos: e.pos + image.shift, at: i }]));
     // What the pack of the tree as it is now takes in: the rest is left out.
     const packed = new Set(((state.measure && state.measure.entries) || []).map((e) => e.path));
-    const walk = (fsPath, path, name, level, parent) => {
-      const dir = isDir(fsPath);
+    const walk = (t, path, name, level, parent) => {
+      const dir = t.dir;
       const node = {
         path, name, dir, level, parent, children: [],
-        size: dir ? 0 : FS.stat(fsPath).size,
+        size: dir ? 0 : t.size,
         entry: inImage.get(path) || null,
         packed: packed.has(path),
         findings: [],
       };
       nodes.set(path, node);
       if (dir) {
-        for (const n of children(fsPath)) {
-          const sub = isDir(fsPath + n);
-          node.children.push(walk(fsPath + n + (sub ? '/' : ''), path + n + (sub ? '/' : ''), n, level + 1, node));
-        }
+        for (const c of t.children) node.children.push(walk(c, path + c.name + (c.dir ? '/' : ''), c.name, level + 1, node));
         node.size = node.children.reduce((sum, c) => sum + (c.packed ? c.size : 0), 0);
       }
       return node;
     };
-    walk(TREE, '', '/', 1, null);
+    walk(state.tree, '', '/', 1, null);
     sortNodes();
     attachFindings(image.check ? image.check.lines : []);
   }
@@ -616,6 +669,7 @@
     const name = document.createElement('span');
     name.className = 'name';
     name.style.paddingLeft = `${(node.level - 1) * 16 + 4}px`;
+    r.style.setProperty('--indent', `${(node.level - 1) * 16}px`);
     const twisty = document.createElement('span');
     twisty.className = 'twisty';
     twisty.textContent = node.dir && node.children.length ? (state.expanded.has(node.path) ? '▾' : '▸') : '';
@@ -624,6 +678,7 @@
     const label = document.createElement('span');
     label.className = 'label';
     label.textContent = node.path === '' ? (state.source ? `${state.source.name}` : state.newName) : node.name;
+    label.title = label.textContent;  // the whole name, when the row cuts it short
     name.append(twisty, icon, label);
     if (!node.packed && node.path !== '') {
       const tag = document.createElement('span');
@@ -692,8 +747,10 @@
     if (!state.open) text = 'Empty';
     else if (!m || !m.ok) text = 'The tree cannot be packed: see the Log';
     else if (over) text = `Over the limit by ${fmt(used - limit)} bytes: the image takes ${fmt(used)} of ${fmt(limit)}`;
-    else text = `${fmt(used)} of ${fmt(limit)} bytes used (${((used / limit) * 100).toFixed(1)} %), ${fmt(limit - used)} free`;
-    if (state.open && state.dump && !state.limitFromUser) {
+    else if (state.dump && state.room && !state.limitFromUser) {
+      text = `${fmt(used)} bytes of a room of ${fmt(limit)} (to ${hex(state.room)}, erased flash after the image)`;
+    } else text = `${fmt(used)} of ${fmt(limit)} bytes used (${((used / limit) * 100).toFixed(1)} %), ${fmt(limit - used)} free`;
+    if (state.open && state.dump && !state.room && !state.limitFromUser) {
       text += ' · in a dump the limit is the old image\'s room: give a larger one to let it grow';
     }
     el.meterText.textContent = text;
@@ -745,7 +802,9 @@
   }
 
   function renderButtons() {
-    const open = state.open;
+    const open = state.open && !state.busy;
+    $('open-input').disabled = state.busy;
+    $('new-image').disabled = state.busy;
     const sel = state.nodes.get(state.selected);
     $('add-files-input').disabled = !open;
     $('new-folder').disabled = !open;
@@ -813,10 +872,19 @@
     return node.dir ? node.path : node.parent.path;
   }
 
-  function changed() {
+  async function changed() {
     state.modified = true;
     state.unsaved = true;
-    refresh();
+    await refresh();
+  }
+
+  // Why a name typed for something in `folder` cannot be taken: the core's
+  // rule, or the name taken there already ('' when it can).
+  async function typedNameProblem(folder, name, own = null) {
+    const problem = await nameProblem(name);
+    if (problem) return problem;
+    const taken = name !== own && (state.nodes.has(folder + name) || state.nodes.has(folder + name + '/'));
+    return taken ? 'That name is taken in this folder' : '';
   }
 
   // Adds `items` ({path: "a/b.txt", file} and {path: "a/", dir}) into the
@@ -829,7 +897,14 @@
     let replaced = 0;
     for (const item of items) {
       const parts = item.path.split('/').filter(Boolean);
-      const bad = parts.map((p) => [p, nameProblem(p)]).find(([, problem]) => problem);
+      let bad = null;
+      for (const part of parts) {
+        const problem = await nameProblem(part);
+        if (problem) {
+          bad = [part, problem];
+          break;
+        }
+      }
       if (bad) {
         refused.push(`${item.path}: ${bad[1]}`);
         continue;
@@ -839,30 +914,25 @@
         refused.push(`${item.path}: more than ${MAX_DEPTH} folders deep, the page's limit`);
         continue;
       }
-      const fsPath = TREE + folder + parts.join('/');
-      makeDirs(TREE + folder + parts.slice(0, item.dir ? parts.length : -1).join('/'));
-      if (item.dir) continue;
-      let bytes;
-      try {
-        bytes = new Uint8Array(await item.file.arrayBuffer());
-      } catch (e) {
-        refused.push(`${item.path}: cannot be read (${e.message})`);
+      const path = folder + parts.join('/');
+      if (item.dir) {
+        await edit({ op: 'mkdir', path });
         continue;
       }
-      if (exists(fsPath)) {
-        removeTree(fsPath);
-        replaced++;
-      } else {
-        added++;
+      // The worker reads the file from the browser's handle on it.
+      try {
+        if (await edit({ op: 'put', path, file: item.file })) replaced++;
+        else added++;
+      } catch (e) {
+        refused.push(`${item.path}: cannot be read (${e.message})`);
       }
-      FS.writeFile(fsPath, bytes, { canOwn: true });
     }
     state.expanded.add(folder);
     for (const item of items) {
       const first = item.path.split('/').filter(Boolean)[0];
       if (first && item.path.includes('/')) state.expanded.add(folder + first + '/');
     }
-    changed();
+    await changed();
     const done = [`Added ${added} file${added === 1 ? '' : 's'}`];
     if (replaced) done.push(`replaced ${replaced}`);
     setStatus(`${done.join(', ')} in ${folder ? folder : 'the root'}`);
@@ -879,13 +949,13 @@
       text: `In ${folder || 'the root'}`,
       label: 'Name',
       value: 'New folder',
-      validate: (n) => nameProblem(n) || (exists(TREE + folder + n) ? 'That name is taken in this folder' : '') ||
+      validate: async (n) => (await typedNameProblem(folder, n)) ||
         (folder.split('/').filter(Boolean).length >= MAX_DEPTH ? `More than ${MAX_DEPTH} folders deep, the page's limit` : ''),
     });
     if (name === null) return;
-    FS.mkdir(TREE + folder + name);
+    await edit({ op: 'mkdir', path: folder + name });
     state.expanded.add(folder);
-    changed();
+    await changed();
     revealNode(folder + name + '/');
     setStatus(`New folder ${folder}${name}/`);
   }
@@ -898,11 +968,11 @@
       title: 'Rename',
       label: 'New name',
       value: node.name,
-      validate: (n) => nameProblem(n) || (n !== node.name && exists(TREE + folder + n) ? 'That name is taken in this folder' : ''),
+      validate: (n) => typedNameProblem(folder, n, node.name),
     });
     if (name === null || name === node.name) return;
-    FS.rename(TREE + node.path.replace(/\/$/, ''), TREE + folder + name);
-    changed();
+    await edit({ op: 'rename', from: node.path.replace(/\/$/, ''), to: folder + name });
+    await changed();
     revealNode(folder + name + (node.dir ? '/' : ''));
     setStatus(`Renamed ${node.path} to ${folder}${name}${node.dir ? '/' : ''}`);
   }
@@ -919,44 +989,33 @@
       });
       if (sure === null) return;
     }
-    removeTree(TREE + node.path);
+    await edit({ op: 'remove', path: node.path });
     const next = node.parent.path;
-    changed();
+    await changed();
     setStatus(`Deleted ${node.path}`);
     revealNode(next);
   }
 
   // ------------------------------------------------------------- taking out
 
-  // The folder `path` of the tree as the zip library takes it: nested
-  // objects for folders, bytes for files.
-  function zipObject(fsPath) {
-    const out = Object.create(null);  // a file may be named __proto__
-    for (const name of children(fsPath)) {
-      const p = fsPath + name;
-      out[name] = isDir(p) ? zipObject(p + '/') : fileBytes(p);
-    }
-    return out;
-  }
-
   function zipName(node) {
     if (node.path === '') return stem(state.source ? state.source.name : state.newName) + '.zip';
     return node.name + '.zip';
   }
 
-  function downloadZip(node) {
-    const data = fflate.zipSync(zipObject(TREE + node.path), { level: 6 });
+  async function downloadZip(node) {
+    const data = await work('zip', { path: node.path });
     download(data, zipName(node), 'application/zip');
     setStatus(`Made ${zipName(node)}: ${fmt(data.length)} bytes`);
   }
 
-  function downloadSelected() {
+  async function downloadSelected() {
     const node = state.nodes.get(state.selected);
     if (!node) return;
     if (node.dir) {
-      downloadZip(node);
+      await downloadZip(node);
     } else {
-      download(fileBytes(TREE + node.path), node.name);
+      download(await work('file', { path: node.path }), node.name);
       setStatus(`Downloaded ${node.path}: ${fmt(node.size)} bytes`);
     }
   }
@@ -972,26 +1031,29 @@
     const from = node.dir ? node.path : '';
     const failed = [];
     let written = 0;
-    const write = async (dirHandle, fsPath, shown) => {
-      for (const name of children(fsPath)) {
-        const p = fsPath + name;
-        try {
-          if (isDir(p)) {
-            await write(await dirHandle.getDirectoryHandle(name, { create: true }), p + '/', shown + name + '/');
-          } else {
-            const fh = await dirHandle.getFileHandle(name, { create: true });
-            const w = await fh.createWritable();
-            await w.write(fileBytes(p));
-            await w.close();
-            written++;
-          }
-        } catch (e) {
-          failed.push(`${shown}${name}: ${e.message}`);
-        }
-      }
-    };
     setStatus('Extracting…');
-    await write(handle, TREE + from, from);
+    // Folder handles by path below `from`; a folder that failed fails what
+    // is in it.
+    const folders = new Map([['', handle]]);
+    for (const { path, dir } of await work('files', { path: from })) {
+      const cut = path.replace(/\/$/, '').lastIndexOf('/') + 1;
+      const parent = folders.get(path.slice(0, cut));
+      const name = path.slice(cut).replace(/\/$/, '');
+      try {
+        if (!parent) throw new Error('its folder could not be made');
+        if (dir) {
+          folders.set(path, await parent.getDirectoryHandle(name, { create: true }));
+        } else {
+          const fh = await parent.getFileHandle(name, { create: true });
+          const w = await fh.createWritable();
+          await w.write(await work('file', { path: from + path }));
+          await w.close();
+          written++;
+        }
+      } catch (e) {
+        failed.push(`${from}${path}: ${e.message}`);
+      }
+    }
     setStatus(`Extracted ${written} file${written === 1 ? '' : 's'} into ${handle.name}`);
     if (failed.length) {
       setAlert(`${failed.length} could not be written: ${failed.join('; ')}`);
@@ -1012,7 +1074,8 @@
     const lost = [...state.nodes.values()].filter((n) => packs &&
       n.path !== '' && !n.packed && !n.name.startsWith('.') && (n.parent.path === '' || n.parent.packed));
     if (lost.length) {
-      const why = lost.map((n) => `${n.path}: ${nameProblem(n.name) || 'left out by the pack'}`);
+      const why = [];
+      for (const n of lost) why.push(`${n.path}: ${(await nameProblem(n.name)) || 'left out by the pack'}`);
       log(`${what} refused: rename these first`, why);
       setAlert(`${why[0]}. Rename it, then save${lost.length > 1 ? ` (${lost.length} such names: see the Log)` : ''}.`);
       setStatus(`${what}: not saved`);
@@ -1044,17 +1107,16 @@
     setAlert('');
     if (!await mayWrite('Save image')) return;
     const name = stem(state.source ? state.source.name : state.newName) + '.img';
-    const path = OUT + name;
-    const r = call('rv_pack', [path, TREE, 0, state.limit]);
+    const expected = state.measure && state.measure.ok ? state.measure.size : 0;
+    const { r, bytes } = owned(await long(`Saving ${name}`,
+      () => work('saveImage', { name, limit: state.limit, expected })));
     const title = `Save image ${name} (rivlet -p -s ${state.limit})`;
     if (!r.ok) {
-      if (exists(path)) FS.unlink(path);
       refusedSave('Save image', title, r.lines);
       return;
     }
     log(title, r.lines);
-    download(fileBytes(path), name);
-    FS.unlink(path);
+    download(bytes, name);
     state.unsaved = false;
     setStatus(`Saved ${name}: ${fmt(r.size)} bytes`);
   }
@@ -1064,9 +1126,34 @@
     const src = state.source;
     if (!src) return;
     if (!await mayWrite('Save dump')) return;
+    // The erased flash found after the image is taken only on the user's
+    // word, once: Disk A may end before it.
+    if (state.room && !state.limitFromUser) {
+      const typed = await ask({
+        title: 'Where does Disk A end?',
+        text: `Erased flash runs from the end of the image to ${hex(state.room)}. If Disk A ends there, ` +
+              'the image may grow into all of it; if it ends sooner, type where.',
+        label: 'Disk A ends at (a file position, decimal or hexadecimal after 0x)',
+        value: hex(state.room),
+        validate: async (t) => {
+          const v = await parseNumber(t);
+          return v === null || v <= src.offset ? `A file position after the image's start, ${hex(src.offset)}` : '';
+        },
+      });
+      if (typed === null) {
+        setStatus('Save dump: cancelled');
+        return;
+      }
+      state.limit = (await parseNumber(typed)) - src.offset;
+      state.limitFromUser = true;
+      el.limit.value = String(state.limit);
+      renderMeter();
+    }
     // The region is the old image's extent unless the user set a limit.
     const end = state.limitFromUser ? Math.min(src.offset + state.limit, U32) : 0;
-    const r = call('rv_pack_into', [src.path, TREE, src.offset, end]);
+    const regionEnd = end || src.imageEnd;
+    const { r, region: bytes, ex } = owned(await long(`Saving ${src.name}`,
+      () => work('saveDump', { path: src.path, offset: src.offset, end, regionEnd })));
     const region = end ? `${hex(src.offset)} to ${hex(end)}` : `${hex(src.offset)} to ${hex(src.imageEnd)}, the old image`;
     const title = `Save dump ${src.name}, image into ${region} (rivlet -p -i -f ${hex(src.offset)}${end ? ' -s ' + hex(end) : ''})`;
     if (!r.ok) {
@@ -1074,15 +1161,17 @@
       return;
     }
     log(title, r.lines);
-    download(fileBytes(src.path), src.name);
-    // The patched dump is the opened file now.
-    const ex = call('rv_examine', [src.path, src.offset]);
+    // The patched dump is the file as it was opened, with the region the
+    // image may take written anew: nothing else changes, and nothing else is
+    // copied.
+    src.blob = new Blob([src.blob.slice(0, src.offset), bytes, src.blob.slice(regionEnd)]);
+    download(src.blob, src.name);
     state.opened = ex;
     src.size = ex.fileSize;
     src.imageEnd = ex.imageEnd || src.imageEnd;
     state.modified = false;
     state.unsaved = false;
-    refresh();
+    await refresh();
     setStatus(`Saved ${src.name}: the image into ${region}`);
   }
 
@@ -1126,7 +1215,7 @@
   async function dropped(folder, { items, folder: oneFolder }, files) {
     if (!state.open) {
       if (oneFolder) {
-        newImage(oneFolder);
+        await newImage(oneFolder);
         const inside = items
           .filter((i) => i.path !== oneFolder + '/')
           .map((i) => ({ ...i, path: i.path.slice(oneFolder.length + 1) }));
@@ -1138,7 +1227,7 @@
         await openFile(files[0]);
         return;
       }
-      newImage('image');
+      await newImage('image');
     }
     await addItems(folder, items);
   }
@@ -1148,10 +1237,25 @@
   // Runs a handler; each one that ends bumps a counter on the page, which
   // a test (or a person's tool) can wait on.
   let actions = 0;
+  // While a long request runs, only Cancel and what touches no file (the
+  // tabs, scrolling, the tree's folding) are taken; a cancelled request
+  // ends once what was open is back.
   function act(handler) {
     return async (e) => {
       try {
+        if (state.busy || restoring) {
+          // A drop or a form's submit the page does not take must not take
+          // the browser elsewhere either.
+          if (e && e.preventDefault) e.preventDefault();
+          if (e && e.target && e.target.type === 'file') e.target.value = '';
+          setStatus(`${el.status.textContent.replace(/ · .*$/, '')} · wait for it, or Cancel`);
+          return;
+        }
         await handler(e);
+      } catch (err) {
+        if (err.message !== CANCELLED) throw err;
+        await restoring;
+        setStatus('Cancelled: nothing was changed');
       } finally {
         document.body.dataset.actions = String(++actions);
       }
@@ -1195,6 +1299,8 @@
     $('extract').onclick = act(extractToFolder);
     $('save-image').onclick = act(saveImage);
     $('save-dump').onclick = act(saveDump);
+    el.cancel.onclick = () => cancel();
+    wireMenu();
     $('about').onclick = () => $('notices').showModal();
     $('order').addEventListener('change', act((e) => {
       state.order = e.target.value;
@@ -1202,19 +1308,19 @@
       render();
     }));
 
-    el.offsetForm.addEventListener('submit', act((e) => {
+    el.offsetForm.addEventListener('submit', act(async (e) => {
       e.preventDefault();
       el.offsetError.textContent = '';
-      const value = parseNumber(el.offsetInput.value);
+      const value = await parseNumber(el.offsetInput.value);
       if (value === null) {
         el.offsetError.textContent = 'Type a start offset in decimal (1024) or hexadecimal (0x400), below 4 GiB.';
         return;
       }
-      if (state.source) openAt(value);
+      if (state.source) await openAt(value);
     }));
 
-    const setLimit = act(() => {
-      const value = parseNumber(el.limit.value);
+    const setLimit = act(async () => {
+      const value = await parseNumber(el.limit.value);
       if (value === null || value === 0) {
         setAlert('The limit is a number of bytes above 0, in decimal (3428652) or hexadecimal (0x34516C).');
         setStatus(`Limit kept at ${fmt(state.limit)} bytes`);
@@ -1308,6 +1414,45 @@
     });
   }
 
+  // More: a menu of the less common actions, opened by its button (or
+  // ArrowDown on it), walked with the arrows, closed by Escape, by a choice
+  // or by a click elsewhere.
+  function wireMenu() {
+    const more = $('more');
+    const menu = $('more-menu');
+    const items = () => [...menu.querySelectorAll('[role="menuitem"]')].filter((i) => !i.hidden && !i.disabled);
+    const show = (open, focus = open) => {
+      menu.hidden = !open;
+      more.setAttribute('aria-expanded', String(open));
+      if (open && focus && items().length) items()[0].focus();
+      else if (!open && focus) more.focus();
+    };
+    more.addEventListener('click', () => show(menu.hidden, false));
+    more.addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowDown') return;
+      e.preventDefault();
+      show(true);
+    });
+    menu.addEventListener('keydown', (e) => {
+      const list = items();
+      const at = list.indexOf(document.activeElement);
+      const step = { ArrowDown: 1, ArrowUp: -1 }[e.key];
+      if (step) {
+        e.preventDefault();
+        list[(at + step + list.length) % list.length].focus();
+      } else if (e.key === 'Escape') {
+        e.preventDefault();
+        show(false, true);
+      }
+    });
+    menu.addEventListener('click', (e) => {
+      if (e.target.closest('[role="menuitem"]')) show(false, false);
+    });
+    document.addEventListener('click', (e) => {
+      if (!menu.hidden && !e.target.closest('.menu-wrap')) show(false, false);
+    });
+  }
+
   async function onTreeKey(e) {
     const rows = [...el.tree.children];
     const at = rows.findIndex((r) => r.dataset.path === state.focused);
@@ -1353,14 +1498,11 @@
     wire();
     setStatus('Starting…');
     try {
-      core = await RivletCore();
+      await startWorker();
     } catch (e) {
       setAlert(`The page could not start its core: ${e.message}`);
       return;
     }
-    FS = core.FS;
-    core.ccall('rv_init', null, [], []);
-    clearWork();
     render();
     setStatus('Ready');
     document.body.dataset.ready = 'true';
@@ -1378,6 +1520,6 @@
     if (state.open && state.unsaved) e.preventDefault();
   });
 
-  window.rivletPage = { state, call, tree: TREE, get core() { return core; } };
+  window.rivletPage = { state, call, work };
   start();
 })();

@@ -10,9 +10,6 @@ namespace {
 
 constexpr size_t kPiece = 256 * 1024;
 
-// The erased state of flash, which fills a region around the image.
-constexpr char kErased = '\xFF';
-
 // Where the image at `start` in `file` ends, when its image header is there
 // and gives the body size its volume header gives.
 bool ImageEndAt(THandle file, uint64_t start, uint64_t* end) {
@@ -22,25 +19,6 @@ bool ImageEndAt(THandle file, uint64_t start, uint64_t* end) {
   const uint32_t bodySize = DecodeImageHeader(raw).bodySize;
   if (bodySize != DecodeVolumeHeader(raw + kImageHeaderSize).bodySize) return false;
   *end = start + kImageHeaderSize + bodySize;
-  return true;
-}
-
-// Finds the first byte from..to of `file` that is not `fill`; `*at` is
-// `to` when there is none. False on a read error.
-bool FindOther(THandle file, uint64_t from, uint64_t to, char fill, uint64_t* at) {
-  std::string piece(static_cast<size_t>(std::min<uint64_t>(to - from, kPiece)), '\0');
-  for (uint64_t pos = from; pos < to;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, kPiece));
-    if (ReadAt(file, pos, piece.data(), n) != static_cast<int64_t>(n)) return false;
-    const auto end = piece.begin() + static_cast<ptrdiff_t>(n);
-    const auto other = std::find_if(piece.begin(), end, [fill](char c) { return c != fill; });
-    if (other != end) {
-      *at = pos + static_cast<uint64_t>(other - piece.begin());
-      return true;
-    }
-    pos += n;
-  }
-  *at = to;
   return true;
 }
 
@@ -97,14 +75,6 @@ bool RoomOfEarlierImage(THandle file, uint64_t start, uint32_t* earlier) {
   uint64_t bad = 0;
   return found && ImageEndAt(file, *earlier, &end) && end <= start &&
          IsBlank(file, end, start, &bad) == TBlank::kYes;
-}
-
-// Where the erased flash that follows the image ending at `imageEnd` in the
-// dump ends: `imageEnd` when none follows it.
-uint64_t ErasedAfter(const TImageTarget& t, uint64_t imageEnd) {
-  uint64_t at = imageEnd;
-  if (imageEnd >= t.oldSize || !FindOther(t.old, imageEnd, t.oldSize, kErased, &at)) return imageEnd;
-  return at;
 }
 
 bool WriteFailed(const TImageTarget& t) {
@@ -247,7 +217,7 @@ bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
     // Without -s the region is the old image: the room a user means may
     // run on, but is never taken without their word.
     const bool oldImageRoom = t->intoDump && !t->endGiven;
-    const uint64_t erased = oldImageRoom && t->old != kNoHandle ? ErasedAfter(*t, t->end) : 0;
+    const uint64_t erased = oldImageRoom && t->old != kNoHandle ? ErasedAfter(t->old, t->end, t->oldSize) : 0;
     if (erased > t->end) {
       PrintLine("; hint: erased flash runs to " + Bracketed(erased) + "; if Disk A ends there, add -s 0x" +
                 FormatHex(erased));

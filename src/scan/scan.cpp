@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
@@ -41,7 +42,33 @@ size_t NextCandidate(const uint8_t* data, size_t from, size_t to) {
   return to;
 }
 
+// The piece of a run of blank bytes read at a time.
+constexpr size_t kBlankPiece = 256 * 1024;
+
 }  // namespace
+
+bool FindOther(THandle file, uint64_t from, uint64_t to, char fill, uint64_t* at) {
+  std::string piece(static_cast<size_t>(std::min<uint64_t>(to - from, kBlankPiece)), '\0');
+  for (uint64_t pos = from; pos < to;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, kBlankPiece));
+    if (ReadAt(file, pos, piece.data(), n) != static_cast<int64_t>(n)) return false;
+    const auto end = piece.begin() + static_cast<ptrdiff_t>(n);
+    const auto other = std::find_if(piece.begin(), end, [fill](char c) { return c != fill; });
+    if (other != end) {
+      *at = pos + static_cast<uint64_t>(other - piece.begin());
+      return true;
+    }
+    pos += n;
+  }
+  *at = to;
+  return true;
+}
+
+uint64_t ErasedAfter(THandle file, uint64_t from, uint64_t size) {
+  uint64_t at = from;
+  if (from >= size || !FindOther(file, from, size, kErased, &at)) return from;
+  return at;
+}
 
 bool FindImages(THandle file, uint64_t end, size_t pieceSize,
                 const std::function<void(uint32_t)>& found, uint64_t* failedAt) {

@@ -14,6 +14,19 @@ constexpr size_t kScanPiece = 1024 * 1024;
 // Start offsets are 32-bit: images are looked for below this position.
 constexpr uint64_t kScanEnd = uint64_t{1} << 32;
 
+// The erased state of flash, which fills the room around an image in a dump.
+constexpr char kErased = '\xFF';
+
+// Finds the first byte from..to of `file` that is not `fill`; `*at` is
+// `to` when there is none. Reads a bounded piece at a time. False on a read
+// error.
+bool FindOther(THandle file, uint64_t from, uint64_t to, char fill, uint64_t* at);
+
+// Where the erased flash that follows position `from` in `file` (`size`
+// bytes) ends: the room an image ending at `from` may grow into. `from`
+// when none follows it, or when it cannot be read.
+uint64_t ErasedAfter(THandle file, uint64_t from, uint64_t size);
+
 // Calls `found` with every start offset below `end` in `file` where a
 // complete image header is followed by a plausible volume header
 // (IsPlausibleImageStart), in increasing order. Reads the file once, front

@@ -210,6 +210,15 @@ EMSCRIPTEN_KEEPALIVE const char* rv_find(const char* path) {
   return Result(std::move(out));
 }
 
+EMSCRIPTEN_KEEPALIVE const char* rv_room(const char* path, uint32_t imageEnd) {
+  const THandle file = OpenForRead(path);
+  TFileInfo info;
+  uint64_t end = imageEnd;
+  if (file != kNoHandle && FileInfoOf(file, &info)) end = ErasedAfter(file, imageEnd, info.size);
+  CloseFile(file);
+  return Result("{\"end\":" + std::to_string(end) + "}");
+}
+
 EMSCRIPTEN_KEEPALIVE const char* rv_examine(const char* path, uint32_t offset) {
   return Result(Examine(path, offset));
 }

@@ -21,6 +21,11 @@ void rv_init();
 // {"size": N, "signatureAt0": bool, "found": [offsets], "readFailedAt": N|null}.
 const char* rv_find(const char* path);
 
+// The room an image ending at `imageEnd` in the dump at `path` may grow
+// into, found as the command line's hint finds it: {"end": where the erased
+// flash after the image ends, `imageEnd` when none follows}.
+const char* rv_room(const char* path, uint32_t imageEnd);
+
 // Looks at the image at `offset` in `path` without writing anything:
 // {"opened": bool (the headers were read), "count": entries, "depth": the
 //  most folders on one path, "imageEnd": N|null,

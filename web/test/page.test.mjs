@@ -1,11 +1,13 @@
-// The page in a real browser (headless Chromium driven by puppeteer-core),
-// held to what the command line does on the same files: the same tree, the
-// same lines, the same bytes saved.
+// The page in a real browser, headless Chromium (over the DevTools
+// protocol) or Firefox ESR (over WebDriver BiDi), driven by puppeteer-core
+// and held to what the command line does on the same files: the same tree,
+// the same lines, the same bytes saved.
 //
-//   RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html node --test web/test/
+//   RIVLET_BROWSER=chromium|firefox RIVLET_CLI=build/dev/rivlet RIVLET_PAGE=build/web/rivlet.html node --test web/test/
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import {
   cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, truncateSync, writeFileSync,
 } from 'node:fs';
@@ -19,17 +21,16 @@ const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
 const CLI = resolve(process.env.RIVLET_CLI || join(repo, 'build/dev/rivlet'));
 const PAGE = resolve(process.env.RIVLET_PAGE || join(repo, 'build/web/rivlet.html'));
-const SHOT = resolve(process.env.RIVLET_SCREENSHOT || join(dirname(PAGE), 'rivlet-page.png'));
+const BROWSER = process.env.RIVLET_BROWSER || 'chromium';
+const FIREFOX = BROWSER === 'firefox';
+const SHOT = resolve(process.env.RIVLET_SCREENSHOT || join(dirname(PAGE), `rivlet-page-${BROWSER}.png`));
 const DISK_A = 3428652;
 
 let tmp;
 let browser;
 let page;
-let cdp;
 const requests = [];
 const pageErrors = [];
-const downloads = new Map();  // guid -> {name, done: Promise}
-let downloadStarted = null;   // resolves with the guid of the next download
 
 // ------------------------------------------------------------- the CLI
 
@@ -210,32 +211,45 @@ async function meter() {
   }));
 }
 
-// The file `step` makes the page download.
+// The file `step` makes the page download: what it hands the browser to
+// save, caught on the way (a headless browser would save it in the home
+// folder).
 async function download(step) {
-  const started = new Promise((res) => { downloadStarted = res; });
+  const before = await page.evaluate(() => window.downloaded.length);
   await acting(step);
-  const guid = await Promise.race([started, new Promise((_, rej) => setTimeout(() => rej(new Error('no download')), 15000))]);
-  const d = downloads.get(guid);
-  await d.done;
-  return { name: d.name, bytes: readFileSync(join(tmp, 'downloads', guid)) };
+  await page.waitForFunction((n) => window.downloaded.length > n && window.downloaded[n].data !== null,
+    { timeout: 15000 }, before);
+  const { name, data } = await page.evaluate((n) => ({ ...window.downloaded[n], blob: null }), before);
+  return { name, bytes: Buffer.from(data, 'base64') };
+}
+
+// The SHA-256 of the file `step` makes the page download, for a large one.
+async function downloadDigest(step) {
+  const before = await page.evaluate(() => window.downloaded.length);
+  await acting(step);
+  await page.waitForFunction((n) => window.downloaded.length > n, { timeout: 15000 }, before);
+  return page.evaluate(async (n) => {
+    const digest = await crypto.subtle.digest('SHA-256', await window.downloaded[n].blob.arrayBuffer());
+    return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }, before);
 }
 
 async function noDownload(step) {
-  let got = false;
-  downloadStarted = () => { got = true; };
+  const before = await page.evaluate(() => window.downloaded.length);
   await acting(step);
   await new Promise((res) => setTimeout(res, 500));
-  downloadStarted = null;
-  assert.equal(got, false, 'nothing is downloaded');
+  assert.equal(await page.evaluate(() => window.downloaded.length), before, 'nothing is downloaded');
 }
 
 async function logText() {
   return text('#log');
 }
 
+// The button named `name`, in the toolbar or, opened first, in the More menu.
 async function button(name) {
   const [b] = await page.$$(`xpath/.//button[normalize-space()="${name}"]`);
   assert.ok(b, `a button named ${name}`);
+  if (await b.evaluate((e) => !!e.closest('[role="menu"][hidden]'))) await page.click('#more');
   return b;
 }
 
@@ -247,7 +261,6 @@ let sampleImage;
 
 before(async () => {
   tmp = mkdtempSync(join(tmpdir(), 'rivlet-page-'));
-  mkdirSync(join(tmp, 'downloads'));
 
   // The worked example: a.txt, bb.bin, d1 (x and the empty folder e), d22.
   const worked = join(tmp, 'worked');
@@ -267,26 +280,28 @@ before(async () => {
   dumpPath = join(tmp, 'dump.bin');
   writeFileSync(dumpPath, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(4096, 0xA5)]));
 
-  browser = await puppeteer.launch({
-    executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir: join(tmp, 'profile'),
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
-  cdp = await browser.target().createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', {
-    behavior: 'allowAndName', downloadPath: join(tmp, 'downloads'), eventsEnabled: true,
-  });
-  cdp.on('Browser.downloadWillBegin', (e) => {
-    let done;
-    downloads.set(e.guid, { name: e.suggestedFilename, done: new Promise((res) => { done = res; }), finish: null });
-    downloads.get(e.guid).finish = done;
-    if (downloadStarted) downloadStarted(e.guid);
-  });
-  cdp.on('Browser.downloadProgress', (e) => {
-    if (e.state === 'completed' && downloads.has(e.guid)) downloads.get(e.guid).finish();
-  });
+  // The browser's home is a temporary folder too: Firefox keeps crash
+  // reports and caches there whatever its profile.
+  const home = join(tmp, 'home');
+  mkdirSync(home);
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_CACHE_HOME: join(home, '.cache') };
+  browser = await puppeteer.launch(FIREFOX
+    ? {
+      browser: 'firefox',
+      protocol: 'webDriverBiDi',
+      executablePath: process.env.RIVLET_FIREFOX || '/usr/bin/firefox-esr',
+      headless: true,
+      userDataDir: join(tmp, 'profile'),
+      env,
+    }
+    : {
+      executablePath: process.env.RIVLET_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      userDataDir: join(tmp, 'profile'),
+      env,
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
   page = await newPage();
 });
 
@@ -299,9 +314,30 @@ async function newPage() {
     r.continue();
   });
   p.on('pageerror', (e) => pageErrors.push(e.message));
-  // The folder picker of the File System Access API, which a headless
-  // browser cannot show: a stand-in that records what is written.
+  // Downloads: the blob behind each link the page clicks, as base64.
   await p.evaluateOnNewDocument(() => {
+    window.downloaded = [];
+    const blobs = new Map();
+    const createObjectURL = URL.createObjectURL;
+    URL.createObjectURL = (blob) => {
+      const url = createObjectURL.call(URL, blob);
+      blobs.set(url, blob);
+      return url;
+    };
+    const click = HTMLAnchorElement.prototype.click;
+    HTMLAnchorElement.prototype.click = function () {
+      if (!this.download || !blobs.has(this.href)) return click.call(this);
+      const got = { name: this.download, data: null, blob: blobs.get(this.href) };
+      window.downloaded.push(got);
+      const reader = new FileReader();
+      reader.onload = () => { got.data = reader.result.slice(reader.result.indexOf(',') + 1); };
+      reader.readAsDataURL(blobs.get(this.href));
+    };
+  });
+  // The folder picker of the File System Access API, which a headless
+  // browser cannot show: a stand-in that records what is written. Firefox
+  // has no such picker, and gets none.
+  if (!FIREFOX) await p.evaluateOnNewDocument(() => {
     window.written = {};
     const folder = (prefix) => ({
       name: prefix || 'picked',
@@ -379,23 +415,27 @@ test('a dump holding the sample image at 0x400 shows the tree, sizes and lines o
   // The counts of the command line's size line, the root a folder.
   const [, files, dirs] = /^; Total (\d+) files, (\d+) directories,/.exec(listing.find((l) => l.startsWith('; Total ')));
   assert.match(await text('#source-text'), new RegExp(` · ${files} files, ${dirs} folders$`));
-  // What a screen reader is told: the names and roles the page promises.
-  const told = new Set();
-  const walk = (n) => {
-    told.add(`${n.role}: ${n.name}`);
-    for (const c of n.children || []) walk(c);
-  };
-  walk(await page.accessibility.snapshot({ interestingOnly: false }));
-  for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
-    'button: Download all (.zip)', 'meter: Space used', 'tree: Contents of the image',
-    'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
-    assert.ok(told.has(want), want);
+  // What a screen reader is told: the names and roles the page promises,
+  // as Chromium's accessibility tree has them (Firefox's is not reachable
+  // over WebDriver BiDi).
+  if (!FIREFOX) {
+    const told = new Set();
+    const walk = (n) => {
+      told.add(`${n.role}: ${n.name}`);
+      for (const c of n.children || []) walk(c);
+    };
+    walk(await page.accessibility.snapshot({ interestingOnly: false }));
+    for (const want of ['button: Open image or dump', 'button: Save image', 'button: Save dump',
+      'button: More', 'meter: Space used', 'tree: Contents of the image',
+      'treeitem: Мелодии, folder, 1 item, 10 bytes', 'treeitem: звонок.txt, file, 10 bytes']) {
+      assert.ok(told.has(want), want);
+    }
   }
   await clickRow('');
   await page.screenshot({ path: SHOT });
 });
 
-test('the worked image: tree, lines, check, a zip of everything, one file, and a folder picked to extract into', async () => {
+test('the worked image: tree, lines, check, a zip of everything, one file, and a folder picked to extract into (hidden where the browser has no folder picker)', async () => {
   await openFile(workedImage);
   const expected = unpackWithCli(workedImage, 0);
   await assertTreeIs(expected);
@@ -418,6 +458,12 @@ test('the worked image: tree, lines, check, a zip of everything, one file, and a
   assert.deepEqual([one.name, one.bytes.toString()], ['a.txt', 'hello']);
 
   await clickRow('');
+  if (FIREFOX) {
+    // No folder picker in Firefox: the action is not offered.
+    assert.equal(await page.evaluate(() => typeof window.showDirectoryPicker), 'undefined');
+    assert.equal(await page.$eval('#extract', (b) => b.hidden && getComputedStyle(b).display === 'none'), true);
+    return;
+  }
   await acting(async () => (await button('Extract to folder…')).click());
   const written = await page.evaluate(() => window.written);
   assert.deepEqual(Object.keys(written).sort(), wantNames);
@@ -531,7 +577,7 @@ test('add, replace, delete and rename, then save the image and save into the dum
   for (const bad of ['CON.txt', 'a:b', 'trailing.', 'x'.repeat(256)]) {
     await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
     await page.keyboard.press('Enter');
-    assert.notEqual(await text('#ask-error'), '', `${bad} is refused`);
+    await page.waitForFunction(() => document.getElementById('ask-error').textContent !== '');
     assert.equal(await page.$eval('#ask', (d) => d.open), true);
   }
   await page.$eval('#ask-input', (i) => { i.value = 'notes.txt'; });
@@ -648,6 +694,7 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   ]) {
     await page.$eval('#ask-input', (i, v) => { i.value = v; }, bad);
     await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('ask-error').textContent !== '');
     assert.equal(await text('#ask-error'), why, `${bad.slice(0, 10)}… is refused`);
     assert.equal(await page.$eval('#ask', (d) => d.open), true);
   }
@@ -753,28 +800,114 @@ test('a dump with two images lets the user choose; a new folder and a name the p
   assert.equal((await meter()).now, image.bytes.length);
 });
 
-test('a limit given lets the image grow into the erased flash after it: the bytes of -p -i -s', async () => {
+test('the room of a dump is the erased flash after its image, as the command line finds it; Save dump asks once where Disk A ends', async () => {
   const erased = join(tmp, 'erased.bin');
-  writeFileSync(erased, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(0x2000, 0xFF)]));
+  const end = 0x400 + sampleImage.length + 0x2000;
+  const END = end.toString(16).toUpperCase();
+  writeFileSync(erased, Buffer.concat([Buffer.alloc(0x400, 0x5A), sampleImage, Buffer.alloc(0x2000, 0xFF), Buffer.alloc(64, 0x5A)]));
   await openFile(erased);
+  const fmt = (n) => n.toLocaleString('en-US');
+  const opened = await meter();
+  assert.deepEqual([opened.now, opened.max, opened.over], [sampleImage.length, end - 0x400, false]);
+  assert.equal(opened.text, `${fmt(sampleImage.length)} bytes of a room of ${fmt(end - 0x400)} (to 0x${END}, erased flash after the image)`);
   const extra = join(mkdtempSync(join(tmp, 'extra-')), 'tune.mid');
   writeFileSync(extra, Buffer.alloc(3000, 9));
   await clickRow('');
   await addFiles([extra]);
-  assert.equal((await meter()).over, true);
-  await page.$eval('#limit-input', (i) => { i.value = ''; });
-  await page.type('#limit-input', '0x2000');
-  await acting(() => page.keyboard.press('Enter'));
-  assert.deepEqual([(await meter()).over, (await meter()).max], [false, 0x2000]);
+  assert.equal((await meter()).over, false);
 
+  // The command line, told no end, finds the same room.
   const tree = join(tmp, 'expect-erased');
   cpSync(join(repo, 'sample', 'Disk_A'), tree, { recursive: true });
   cpSync(extra, join(tree, 'tune.mid'));
   const cliDump = join(mkdtempSync(join(tmp, 'cli-erased-')), 'erased.bin');
   cpSync(erased, cliDump);
-  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400', '-s', String(0x400 + 0x2000)).status, 0);
-  const dump = await download(async () => (await button('Save dump')).click());
-  assert.deepEqual(dump.bytes, readFileSync(cliDump));
+  const unsaid = rivlet(tree, cliDump, '-p', '-i', '-f', '0x400');
+  assert.ok(unsaid.lines.includes(`; hint: erased flash runs to [0x${END}]; if Disk A ends there, add -s 0x${END}`),
+    unsaid.lines.join('\n'));
+  assert.equal(rivlet(tree, cliDump, '-p', '-i', '-f', '0x400', '-s', '0x' + END).status, 0);
+  const saveAnswering = (answer) => download(async () => {
+    await (await button('Save dump')).click();
+    if (answer === null) return;
+    await page.waitForSelector('#ask[open]');
+    assert.equal(await page.$eval('#ask-input', (i) => i.value), '0x' + END);
+    await page.$eval('#ask-input', (i, v) => { i.value = v; }, answer);
+    await page.keyboard.press('Enter');
+  });
+  assert.deepEqual((await saveAnswering('0x' + END)).bytes, readFileSync(cliDump));
+  // Asked once: the next save takes the answer.
+  assert.deepEqual((await saveAnswering(null)).bytes, readFileSync(cliDump));
+
+  // An end typed instead: the room stops there.
+  await openFile(erased);
+  const typed = 0x400 + sampleImage.length + 0x100;
+  const cliTyped = join(mkdtempSync(join(tmp, 'cli-typed-')), 'erased.bin');
+  cpSync(erased, cliTyped);
+  assert.equal(rivlet(join(repo, 'sample', 'Disk_A'), cliTyped, '-p', '-i', '-f', '0x400', '-s', String(typed)).status, 0);
+  assert.deepEqual((await saveAnswering(String(typed))).bytes, readFileSync(cliTyped));
+  assert.equal((await meter()).max, typed - 0x400);
+});
+
+test('the core works beside the page: a 64 MiB save shows its progress and the page answers a click meanwhile; Cancel leaves the opened image as it was', async () => {
+  const big = join(tmp, 'big-dump.bin');
+  const bytes = Buffer.alloc(64 * 1024 * 1024, 0x5A);
+  sampleImage.copy(bytes, 0x400);
+  writeFileSync(big, bytes);
+  await openFile(big);
+  await clickRow('readme.txt');
+  await page.keyboard.press('F2');
+  await page.waitForSelector('#ask[open]');
+  await page.$eval('#ask-input', (i) => { i.value = 'README.TXT'; });
+  await acting(() => page.keyboard.press('Enter'));
+  const expect = join(tmp, 'expect-big');
+  cpSync(join(repo, 'sample', 'Disk_A'), expect, { recursive: true });
+  cpSync(join(expect, 'readme.txt'), join(expect, 'README.TXT'));
+  rmSync(join(expect, 'readme.txt'));
+  const cliDump = join(mkdtempSync(join(tmp, 'cli-big-')), 'big-dump.bin');
+  cpSync(big, cliDump);
+  assert.equal(rivlet(expect, cliDump, '-p', '-i', '-f', '0x400').status, 0);
+  const cliDigest = createHash('sha256').update(readFileSync(cliDump)).digest('hex');
+
+  // What the status says while the core works, and whether a click on a
+  // tab is taken while it does.
+  await page.evaluate(() => {
+    window.statuses = [];
+    new MutationObserver(() => window.statuses.push(document.getElementById('status').textContent))
+      .observe(document.getElementById('status'), { childList: true, characterData: true, subtree: true });
+    document.getElementById('tab-lines').addEventListener('click', () => {
+      window.clickedWhileBusy = !document.getElementById('cancel').hidden;
+    });
+  });
+  // The click comes as the next task after the one that starts the save:
+  // a page that waited on the core would take it only once the save ended.
+  const digest = await downloadDigest(() => page.evaluate(() => {
+    document.getElementById('save-dump').click();
+    setTimeout(() => document.getElementById('tab-lines').click(), 0);
+  }));
+  assert.equal(digest, cliDigest);
+  assert.equal(await page.evaluate(() => window.clickedWhileBusy), true);
+  assert.ok(await page.evaluate(() => window.statuses.some((t) => /^Saving big-dump\.bin: [\d,]+ of 67,108,864 bytes$/.test(t))));
+
+  // Cancelled at once, a save and an open leave the image as it was.
+  const changed = { tree: await pageTree(), lines: await pageLines(), meter: await meter() };
+  const cancelled = async (start) => {
+    await page.evaluate(() => {
+      const cancel = document.getElementById('cancel');
+      const watch = new MutationObserver(() => {
+        if (cancel.hidden) return;
+        watch.disconnect();
+        cancel.click();
+      });
+      watch.observe(cancel, { attributes: true });
+    });
+    await acting(start);
+    assert.equal(await text('#status'), 'Cancelled: nothing was changed');
+    assert.deepEqual({ tree: await pageTree(), lines: await pageLines(), meter: await meter() }, changed);
+  };
+  await cancelled(async () => (await button('Save dump')).click());
+  await cancelled(async () => (await page.$('#open-input')).uploadFile(dumpPath));
+  assert.equal(await downloadDigest(async () => (await button('Save dump')).click()), cliDigest);
+  assert.deepEqual((await download(async () => (await button('Save image')).click())).bytes, packWithCli(expect).bytes);
 });
 
 test('hostile images from the fuzz corpus give the lines of rivlet -l and never stop the page', async () => {
@@ -891,10 +1024,45 @@ test('Enter on a focused Open… opens the picker; the status tells what came of
   assert.equal(await text('#offset-why'), await text('#status'));
 });
 
+test('at 400 px wide nothing is wider than the window: position and check fold under the name, a long name ends in an ellipsis', async () => {
+  const narrow = join(tmp, 'narrow');
+  cpSync(join(repo, 'sample', 'Disk_A'), narrow, { recursive: true });
+  const long = 'Очень длинное имя файла с мелодией для телефона, который давно не звонил.mid';
+  writeFileSync(join(narrow, 'Мелодии', long), 'tune');
+  const image = join(tmp, 'narrow.img');
+  writeFileSync(image, packWithCli(narrow).bytes);
+  await page.setViewport({ width: 400, height: 800 });
+  try {
+    await openFile(image);
+    await pageTree();
+    await page.click('#more');
+    const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
+      .filter((e) => e.getClientRects().length && getComputedStyle(e).visibility !== 'hidden')
+      .map((e) => ({ e, r: e.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && (r.left < -0.5 || r.right > innerWidth + 0.5))
+      .map(({ e, r }) => `${e.tagName.toLowerCase()}#${e.id}.${e.className} ${r.left}..${r.right}`));
+    assert.deepEqual(wide, []);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth));
+    await page.click('#more');
+    const row = await page.$eval(`[role="treeitem"][data-path="Мелодии/${long}"]`, (r) => {
+      const label = r.querySelector('.label');
+      const top = (s) => r.querySelector(s).getBoundingClientRect().top;
+      return { cut: label.scrollWidth > label.clientWidth, title: label.title, told: r.getAttribute('aria-label'),
+        folded: top('.pos') > top('.name') };
+    });
+    assert.deepEqual({ ...row, told: row.told.startsWith(long + ', file,') }, { cut: true, title: long, told: true, folded: true });
+    await page.screenshot({ path: SHOT.replace(/\.png$/, '-400px.png') });
+  } finally {
+    await page.setViewport({ width: 1280, height: 800 });
+  }
+});
+
 test('the page made no request of its own', () => {
   const pageUrl = pathToFileURL(PAGE).href;
   const other = requests.filter((u) => u !== pageUrl && !u.startsWith('data:') && !u.startsWith('blob:'));
   assert.deepEqual(other, []);
-  assert.ok(requests.includes(pageUrl));
+  // The listener hears requests: the core's own data: address, which the
+  // page hands the browser to compile.
+  assert.ok(requests.some((u) => u.startsWith('data:application/octet-stream;base64,')));
   assert.deepEqual(pageErrors, []);
 });
