@@ -58,8 +58,8 @@ std::string DirectoriesImage(const std::vector<std::u16string>& names) {
 
 class WindowsUnpackTest : public ::testing::Test {
  protected:
-  Strings Unpack(const std::string& image) {
-    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_);
+  Strings Unpack(const std::string& image, bool overwrite = false) {
+    return UnpackInProcess(image, dir_ / "img.bin", out_, &errors_, overwrite);
   }
 
   ScratchDir dir_;
@@ -304,7 +304,13 @@ TEST_F(WindowsUnpackTest, ReparsePointsInTheTargetAreNotFollowed) {
     PresentAsReparsePoint(InfoOfPath(out_ + "\\d1", false).id);
     into = out_ + "\\d1";
   }
+  // A reparse point where the image puts a folder differs from it: nothing
+  // is written. With -o, it is left alone and reported.
   Strings lines = Unpack(WorkedImage());
+  EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                        "; error: [" + out_ + "\\d1] differs from the image, not replaced") != lines.end());
+  EXPECT_FALSE(Exists(out_ + "\\a.txt"));
+  lines = Unpack(WorkedImage(), true);
   PresentAsReparsePoint({});
   EXPECT_TRUE(std::find(lines.begin(), lines.end(), "; error: cannot create directory [" + out_ + "\\d1]") !=
               lines.end());

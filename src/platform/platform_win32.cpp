@@ -1048,7 +1048,15 @@ std::string FailureReason(const std::string& path) {
   if (CodeOf(err) == TFailureCode::kDenied && there.kind == TKind::kFile && LongPath(path, &wide))
     probe = CreateFileW(wide.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  return DescribeFailure(Refined(CodeOf(err), there, probe), there, err == ERROR_PATH_NOT_FOUND);
+  // The folder that should hold it: missing when the system says so, or
+  // when a call made inside it failed because it is not there.
+  std::string parent = path;
+  while (parent.size() > 1 && IsPathSeparator(parent.back())) parent.pop_back();
+  size_t cut = parent.size();
+  while (cut > 0 && !IsPathSeparator(parent[cut - 1])) --cut;
+  parent = cut == 0 ? "." : parent.substr(0, cut);
+  const bool parentMissing = err == ERROR_PATH_NOT_FOUND || InfoOfPath(parent, true).kind != TKind::kDirectory;
+  return DescribeFailure(Refined(CodeOf(err), there, probe), there, parentMissing);
 }
 
 std::string FailureReasonAt(TDirHandle dir, const std::string& name) {
