@@ -1057,6 +1057,39 @@ test('at 400 px wide nothing is wider than the window: position and check fold u
   }
 });
 
+test('the tree draws again only the rows that changed: selecting, folding and ordering keep the others', async () => {
+  const image = join(tmp, 'rows.img');
+  writeFileSync(image, sampleImage);
+  await openFile(image);
+  // Each row drawn is marked: a row drawn anew has no mark.
+  const mark = () => page.$$eval('[role="treeitem"]', (rows) => rows.forEach((r) => { r.drawnBefore = true; }));
+  const rows = () => page.$$eval('[role="treeitem"]', (all) => all.map((r) => [r.dataset.path, r.drawnBefore === true]));
+  const paths = async () => (await rows()).map(([p]) => p);
+  const allKept = async (but = []) => {
+    for (const [path, kept] of await rows()) assert.equal(kept, !but.includes(path), `the row of ${path || '/'}`);
+  };
+  await mark();
+  const opened = await paths();
+  assert.ok(opened.includes('Photos/') && opened.some((p) => p.startsWith('Photos/') && p !== 'Photos/'));
+  await clickRow('Photos/');
+  await allKept();
+  assert.equal(await page.$eval('[data-path="Photos/"]', (r) => r.getAttribute('aria-selected')), 'true');
+  // Folding a folder draws it again, with its arrow; its rows go.
+  await press('ArrowLeft');
+  await allKept(['Photos/']);
+  const folded = await paths();
+  assert.deepEqual(folded, opened.filter((p) => !p.startsWith('Photos/') || p === 'Photos/'));
+  // Ordered by name, the same rows move.
+  await mark();
+  await acting(() => page.select('#order', 'name'));
+  await allKept();
+  const byName = await paths();
+  assert.notDeepEqual(byName, folded);
+  assert.deepEqual([...byName].sort(), [...folded].sort());
+  await acting(() => page.select('#order', 'image'));
+  assert.deepEqual(await paths(), folded);
+});
+
 test('the page made no request of its own', () => {
   const pageUrl = pathToFileURL(PAGE).href;
   const other = requests.filter((u) => u !== pageUrl && !u.startsWith('data:') && !u.startsWith('blob:'));
