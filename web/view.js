@@ -38,6 +38,8 @@ function createView(model) {
   };
   // The rows drawn: path -> {row, key}, the key what the row shows.
   let rows = new Map();
+  // The check and the listing drawn.
+  const drawn = { findings: null, listing: null };
   let onReveal = () => {};
 
   function draw(parts) {
@@ -81,9 +83,15 @@ function createView(model) {
     el.tree.hidden = !state.open;
     if (hadFocus) focusRow(state.focused);
     drawSource();
-    drawCheck();
-    el.lines.textContent = state.listing.lines.join('\n');
-    el.linesTitle.textContent = state.listing.title;
+    // A new check comes with new findings, a new listing as a new record:
+    // the same ones are drawn already.
+    if (drawn.findings !== state.findings) drawCheck();
+    if (drawn.listing !== state.listing) {
+      el.lines.textContent = state.listing.lines.join('\n');
+      el.linesTitle.textContent = state.listing.title;
+    }
+    drawn.findings = state.findings;
+    drawn.listing = state.listing;
   }
 
   const rootLabel = () => (state.source ? `${state.source.name}` : state.newName);
@@ -98,6 +106,7 @@ function createView(model) {
     r.className = 'row' + (node.packed || node.path === '' ? '' : ' left-out');
     r.setAttribute('role', 'treeitem');
     r.setAttribute('aria-level', String(node.level));
+    r.tabIndex = -1;
     if (node.dir) r.setAttribute('aria-expanded', String(state.expanded.has(node.path)));
     r.dataset.path = node.path;
     r.dataset.size = String(node.size);
