@@ -667,7 +667,10 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   const image = join(tmp, 'long.img');
   writeFileSync(image, bytes);
   const check = rivlet('-c', image);
-  const warning = check.lines.find((l) => l.startsWith(`; warning: [${long}] `));
+  // A line shows a path of over 256 bytes as at most its first 126 and last
+  // 127 bytes, cut between characters, with "..." between.
+  const shown = `${'ж'.repeat(63)}...${'ж'.repeat(63)}`;
+  const warning = check.lines.find((l) => l.startsWith(`; warning: [${shown}] `));
   assert.ok(warning, check.lines.join('\n'));
   const words = (line) => line.slice(line.indexOf('] ') + 2, line.lastIndexOf(' on ['));
   const message = words(warning);
