@@ -10,6 +10,7 @@
 //   'buttons' which actions are open
 //   'status'  the status line, the alert and the progress
 //   'tab'     the tab shown
+//   'menu'    whether the More menu is open
 'use strict';
 
 // `diskA`: the limit an image has when nothing else gives one.
@@ -40,6 +41,7 @@ function createModel({ diskA }) {
     asking: null,       // no image where asked: {why, error}, the form for an offset
     refused: '',        // why the opened image is shown but cannot be changed here
     tab: 'check',       // 'check', 'lines' or 'log'
+    menu: false,        // the More menu is open
     status: '',
     alert: '',
     progress: null,     // a long request's: {done, total}, or {} before it counts
@@ -200,6 +202,11 @@ function createModel({ diskA }) {
   function showTab(tab) {
     state.tab = tab;
     tell('tab');
+  }
+
+  function showMenu(open) {
+    state.menu = open;
+    tell('menu');
   }
 
   // A file read, its image not yet chosen: what was open is closed.
@@ -377,7 +384,7 @@ function createModel({ diskA }) {
     state,
     listen(fn) { listener = fn; },
     shownImage, visibleNodes, targetFolder, taken, lost, openedErrors,
-    say, warn, working, progressed, idle, showTab,
+    say, warn, working, progressed, idle, showTab, showMenu,
     picking, opened, refuse, askOffset, offsetError, newImage, measured,
     edited, changed, savedImage, savedDump, setLimit, setOrder,
     select, toggle, expand, expandAll, reveal,

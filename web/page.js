@@ -575,6 +575,16 @@ function act(handler) {
 }
 
 function wire() {
+  wireToolbar();
+  wireMenu();
+  wireFields();
+  wireTabs();
+  wireTree();
+  wireDrop();
+}
+
+// The toolbar's actions, and Ctrl+O.
+function wireToolbar() {
   $('open-input').addEventListener('change', act(async (e) => {
     const file = e.target.files[0];
     e.target.value = '';
@@ -612,10 +622,18 @@ function wire() {
   $('save-image').onclick = act(saveImage);
   $('save-dump').onclick = act(saveDump);
   el.cancel.onclick = () => cancel();
-  wireMenu();
   $('about').onclick = () => $('notices').showModal();
   $('order').addEventListener('change', act((e) => model.setOrder(e.target.value)));
+  document.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'o') {
+      e.preventDefault();
+      $('open-input').click();
+    }
+  });
+}
 
+// What is typed: an offset to open at, and the limit.
+function wireFields() {
   el.offsetForm.addEventListener('submit', act(async (e) => {
     e.preventDefault();
     model.offsetError('');
@@ -627,8 +645,9 @@ function wire() {
     if (state.source) await openAt(value);
   }));
 
-  const setLimit = act(async () => {
-    const value = await core.number(el.limit.value);
+  // The limit typed, or given by a button.
+  const setLimit = (text) => act(async () => {
+    const value = await core.number(text);
     if (value === null || value === 0) {
       model.warn('The limit is a number of bytes above 0, in decimal (3428652) or hexadecimal (0x34516C).');
       model.say(`Limit kept at ${fmt(state.limit)} bytes`);
@@ -638,16 +657,16 @@ function wire() {
     model.warn('');
     model.setLimit(value, true);
     model.say(`Limit set to ${fmt(value)} bytes`);
-  });
-  el.limit.addEventListener('change', setLimit);
+  })();
+  el.limit.addEventListener('change', () => setLimit(el.limit.value));
   el.limit.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') setLimit();
+    if (e.key === 'Enter') setLimit(el.limit.value);
   });
-  $('limit-disk-a').onclick = () => {
-    el.limit.value = String(DISK_A);
-    setLimit();
-  };
+  $('limit-disk-a').onclick = () => setLimit(String(DISK_A));
+}
 
+// The tabs, clicked or walked with the arrows.
+function wireTabs() {
   for (const tab of view.TABS) $('tab-' + tab).onclick = () => model.showTab(tab);
   document.querySelector('[role="tablist"]').addEventListener('keydown', (e) => {
     const tabs = view.TABS;
@@ -657,7 +676,10 @@ function wire() {
     model.showTab(next);
     $('tab-' + next).focus();
   });
+}
 
+// The tree's rows, and the check's findings that lead to them.
+function wireTree() {
   view.onReveal(reveal);
   el.tree.addEventListener('click', (e) => {
     const path = view.pathAt(e.target);
@@ -672,20 +694,20 @@ function wire() {
     else downloadSelected();
   });
   el.tree.addEventListener('keydown', act(onTreeKey));
+}
 
-  // Dropping: on a folder row, into it; elsewhere, into the selected folder.
+// Dropping: on a folder row, into it; elsewhere, into the selected folder.
+function wireDrop() {
   let dragDepth = 0;
-  const hint = $('drop-hint');
   document.addEventListener('dragenter', (e) => {
     e.preventDefault();
     dragDepth++;
-    hint.hidden = false;
-    hint.textContent = state.open ? 'Drop to add to the image' : 'Drop to open (a folder makes a new image)';
+    view.dropHint(state.open ? 'Drop to add to the image' : 'Drop to open (a folder makes a new image)');
   });
   document.addEventListener('dragleave', () => {
     if (--dragDepth <= 0) {
       dragDepth = 0;
-      hint.hidden = true;
+      view.dropHint(null);
       view.dropTarget(null, false);
     }
   });
@@ -697,7 +719,7 @@ function wire() {
   document.addEventListener('drop', act(async (e) => {
     e.preventDefault();
     dragDepth = 0;
-    hint.hidden = true;
+    view.dropHint(null);
     view.dropTarget(null, false);
     const path = view.pathAt(e.target);
     const folder = path === null ? model.targetFolder() : model.targetFolder(path);
@@ -705,13 +727,6 @@ function wire() {
     const got = await droppedItems(e.dataTransfer);
     await dropped(folder, got, files);
   }));
-
-  document.addEventListener('keydown', (e) => {
-    if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'o') {
-      e.preventDefault();
-      $('open-input').click();
-    }
-  });
 }
 
 // More: a menu of the less common actions, opened by its button (or
@@ -722,12 +737,11 @@ function wireMenu() {
   const menu = $('more-menu');
   const items = () => [...menu.querySelectorAll('[role="menuitem"]')].filter((i) => !i.hidden && !i.disabled);
   const show = (open, focus = open) => {
-    menu.hidden = !open;
-    more.setAttribute('aria-expanded', String(open));
+    model.showMenu(open);
     if (open && focus && items().length) items()[0].focus();
     else if (!open && focus) more.focus();
   };
-  more.addEventListener('click', () => show(menu.hidden, false));
+  more.addEventListener('click', () => show(!state.menu, false));
   more.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowDown') return;
     e.preventDefault();
@@ -749,7 +763,7 @@ function wireMenu() {
     if (e.target.closest('[role="menuitem"]')) show(false, false);
   });
   document.addEventListener('click', (e) => {
-    if (!menu.hidden && !e.target.closest('.menu-wrap')) show(false, false);
+    if (state.menu && !e.target.closest('.menu-wrap')) show(false, false);
   });
 }
 

@@ -50,6 +50,10 @@ function createView(model) {
     if (parts.has('rows') || parts.has('marks') || parts.has('buttons')) drawButtons();
     if (parts.has('status')) drawStatus();
     if (parts.has('tab')) drawTab();
+    if (parts.has('menu')) {
+      $('more-menu').hidden = !state.menu;
+      $('more').setAttribute('aria-expanded', String(state.menu));
+    }
   }
 
   // --------------------------------------------------------------- rows
@@ -196,6 +200,14 @@ function createView(model) {
     const r = rows.get(path);
     if (r) r.row.classList.add('drop-target');
     else el.treePane.classList.add('drop-target');
+  }
+
+  // What a drop would do, while something is dragged over the page; null
+  // when nothing is.
+  function dropHint(text) {
+    const hint = $('drop-hint');
+    hint.hidden = text === null;
+    if (text !== null) hint.textContent = text;
   }
 
   // ---------------------------------------------------------- the rest
@@ -446,7 +458,7 @@ function createView(model) {
   return {
     el, TABS,
     onReveal(fn) { onReveal = fn; },
-    focusRow, pathAt, dropTarget, scrollLog, log, download, ask,
+    focusRow, pathAt, dropTarget, dropHint, scrollLog, log, download, ask,
     focusOffset() { el.offsetInput.focus(); },
   };
 }
