@@ -3,7 +3,9 @@
 // the core's answers as web/adapter.js gives them and knows nothing of the
 // page's elements. Each transition tells its listener which parts of the
 // page it changed:
-//   'rows'    the rows of the tree (and what is counted or checked of them)
+//   'rows'    the tree: its rows, what is counted and checked of it, its
+//             listing, and what shows in its place (the form asking for an
+//             offset, why it cannot be changed here)
 //   'marks'   which row is selected and which takes the focus
 //   'meter'   the space used against the limit
 //   'limit'   the limit itself, as its field shows it
