@@ -1,8 +1,16 @@
 // The page's side of the core: starts it in a Web Worker (web/worker.js),
 // sends it requests and reads its answers. This is the one place that knows
 // what the core answers and how its lines are written: everything past it
-// sees the answers as the records described here, with the lines naming
-// the image's own paths.
+// sees the answers as these records, their lines naming the image's own
+// paths:
+//   examination  {opened, imageEnd, fileSize, count, depth,
+//                 entries: [{path, dir, pos, size}], list: {lines},
+//                 check: {lines, findings: [{kind, line, path}], errors,
+//                 sizeLines}}
+//   measure      an examination of the image the tree packs into, with the
+//                pack's {ok, lines, size}
+//   run          a save's {ok, lines, size, error: the index of its first
+//                error line, -1 without one}
 'use strict';
 
 const core = (() => {
