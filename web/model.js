@@ -39,7 +39,10 @@ function createModel({ diskA }) {
     selected: '',
     focused: '',
     order: 'image',     // of the rows in a folder: 'image' (as rivlet -l lists them), 'name' or 'size'
-    listing: { title: '', lines: [] },  // the Lines tab
+    // The Lines tab: the lines of the listing of the image at `offset` in
+    // the file `name`, or with `name` null of the image as it would be saved
+    // (with no `name` at all, nothing is listed yet).
+    listing: { lines: [] },
     asking: null,       // no image where asked: {why, error}, the form for an offset
     refused: '',        // why the opened image is shown but cannot be changed here
     tab: 'check',       // 'check', 'lines' or 'log'
@@ -98,12 +101,8 @@ function createModel({ diskA }) {
       walk(state.tree, '', '/', 1, null);
       sort();
       if (image.list) {
-        state.listing = {
-          title: !state.modified && state.source
-            ? `rivlet -l ${state.source.name} -f 0x${state.source.offset.toString(16).toUpperCase()}`
-            : 'rivlet -l of the image as it would be saved, as a file of its own',
-          lines: image.list.lines,
-        };
+        const src = !state.modified && state.source;
+        state.listing = { lines: image.list.lines, name: src ? src.name : null, offset: src ? src.offset : 0 };
       }
     }
     // Each finding beside the entry it names, else on the root.
@@ -232,7 +231,7 @@ function createModel({ diskA }) {
     source.offset = offset;
     state.opened = ex;
     state.journal = [];
-    state.listing = { title: `rivlet -l ${source.name} -f 0x${offset.toString(16).toUpperCase()}`, lines: ex.list ? ex.list.lines : [] };
+    state.listing = { lines: ex.list ? ex.list.lines : [], name: source.name, offset };
     state.refused = '';
     if (!ex.opened || !unpacked) {
       state.open = false;
@@ -290,7 +289,7 @@ function createModel({ diskA }) {
     if (!state.limitFromUser) state.limit = diskA;
     state.asking = null;
     state.refused = '';
-    state.listing = { title: state.listing.title, lines: [] };
+    state.listing = { ...state.listing, lines: [] };
     state.expanded = new Set(['']);
     state.selected = '';
     state.focused = '';

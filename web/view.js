@@ -92,7 +92,10 @@ function createView(model) {
     if (drawn.findings !== state.findings) drawCheck();
     if (drawn.listing !== state.listing) {
       el.lines.textContent = state.listing.lines.join('\n');
-      el.linesTitle.textContent = state.listing.title;
+      const { name, offset } = state.listing;
+      el.linesTitle.textContent = name === undefined ? ''
+        : name === null ? 'rivlet -l of the image as it would be saved, as a file of its own'
+          : `rivlet -l ${name} -f ${hex(offset)}`;
     }
     drawn.findings = state.findings;
     drawn.listing = state.listing;

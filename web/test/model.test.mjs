@@ -76,7 +76,7 @@ test('an image opened in a dump: its room, its tree against its entries, its fin
   assert.equal(model.targetFolder('Мелодии/звонок.mp3'), 'Мелодии/');
   assert.equal(model.taken('Мелодии/', 'звонок.mp3'), true);
   assert.equal(model.taken('Мелодии/', 'звонок.mp3', 'звонок.mp3'), false);
-  assert.equal(state.listing.title, 'rivlet -l dump.bin -f 0x400');
+  assert.deepEqual(state.listing, { lines: examination.list.lines, name: 'dump.bin', offset: 0x400 });
 });
 
 test('the rows in the order chosen, the folders closed keeping theirs hidden', () => {
@@ -117,7 +117,7 @@ test('changed, the tree is shown against the image it would save, which in a dum
   assert.equal(state.unsaved, true);
   assert.equal(state.nodes.get('a.txt').entry.pos, 0x460);
   assert.equal(state.findings.length, 0);
-  assert.equal(state.listing.title, 'rivlet -l of the image as it would be saved, as a file of its own');
+  assert.equal(state.listing.name, null);
   // No image at an offset: nothing open, the form asks for one.
   assert.equal(model.opened(state.source, 0x20, { ex: { opened: false, list: { lines: ['x'] }, check: null } }), 'none');
   model.askOffset('No image here');

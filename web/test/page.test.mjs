@@ -1064,6 +1064,7 @@ test('the tree draws again only the rows that changed: selecting, folding and or
   const image = join(tmp, 'rows.img');
   writeFileSync(image, sampleImage);
   await openFile(image);
+  assert.equal(await text('#lines-title'), 'rivlet -l rows.img -f 0x0');
   // Each row drawn is marked: a row drawn anew has no mark.
   const mark = () => page.$$eval('[role="treeitem"]', (rows) => rows.forEach((r) => { r.drawnBefore = true; }));
   const rows = () => page.$$eval('[role="treeitem"]', (all) => all.map((r) => [r.dataset.path, r.drawnBefore === true]));
