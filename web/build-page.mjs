@@ -1,7 +1,8 @@
 // Puts rivlet.html together: the page's template with its styles, the
 // worker's source (the zip library, the core, the Emscripten output with
 // the WebAssembly inside, and the worker's script) and the page's script
-// written into it, and the notices of everything in it.
+// (its four files, in one scope) written into it, and the notices of
+// everything in it.
 //
 //   node build-page.mjs CORE.js FFLATE.js OUT.html
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -42,12 +43,19 @@ const notices = [
   fflateNotice.trim(),
 ].join('\n\n' + '-'.repeat(72) + '\n\n');
 
+// The page's script: the adapter to the core, the model, the view and the
+// wiring, in that order, each seeing what the ones before it declare and
+// nothing of the page's other scripts.
+const app = ['adapter.js', 'model.js', 'view.js', 'page.js']
+  .map((name) => `// ---- web/${name}\n` + script(read(join(here, name)), `web/${name}`))
+  .join('\n');
+
 const parts = {
   STYLE: read(join(here, 'page.css')),
   FFLATE: script(read(fflate), 'the zip library'),
   CORE: script(read(core), 'the core'),
   WORKER: script(read(join(here, 'worker.js')), 'the worker script'),
-  APP: script(read(join(here, 'page.js')), 'the page script'),
+  APP: `(function () {\n'use strict';\n${app}})();`,
   NOTICES: escapeHtml(notices),
 };
 

@@ -667,7 +667,10 @@ test('a name Linux cannot make: refused at rename with the core\'s message, neve
   const image = join(tmp, 'long.img');
   writeFileSync(image, bytes);
   const check = rivlet('-c', image);
-  const warning = check.lines.find((l) => l.startsWith(`; warning: [${long}] `));
+  // A line shows a path of over 256 bytes as at most its first 126 and last
+  // 127 bytes, cut between characters, with "..." between.
+  const shown = `${'ж'.repeat(63)}...${'ж'.repeat(63)}`;
+  const warning = check.lines.find((l) => l.startsWith(`; warning: [${shown}] `));
   assert.ok(warning, check.lines.join('\n'));
   const words = (line) => line.slice(line.indexOf('] ') + 2, line.lastIndexOf(' on ['));
   const message = words(warning);
@@ -1055,6 +1058,40 @@ test('at 400 px wide nothing is wider than the window: position and check fold u
   } finally {
     await page.setViewport({ width: 1280, height: 800 });
   }
+});
+
+test('the tree draws again only the rows that changed: selecting, folding and ordering keep the others', async () => {
+  const image = join(tmp, 'rows.img');
+  writeFileSync(image, sampleImage);
+  await openFile(image);
+  assert.equal(await text('#lines-title'), 'rivlet -l rows.img -f 0x0');
+  // Each row drawn is marked: a row drawn anew has no mark.
+  const mark = () => page.$$eval('[role="treeitem"]', (rows) => rows.forEach((r) => { r.drawnBefore = true; }));
+  const rows = () => page.$$eval('[role="treeitem"]', (all) => all.map((r) => [r.dataset.path, r.drawnBefore === true]));
+  const paths = async () => (await rows()).map(([p]) => p);
+  const allKept = async (but = []) => {
+    for (const [path, kept] of await rows()) assert.equal(kept, !but.includes(path), `the row of ${path || '/'}`);
+  };
+  await mark();
+  const opened = await paths();
+  assert.ok(opened.includes('Photos/') && opened.some((p) => p.startsWith('Photos/') && p !== 'Photos/'));
+  await clickRow('Photos/');
+  await allKept();
+  assert.equal(await page.$eval('[data-path="Photos/"]', (r) => r.getAttribute('aria-selected')), 'true');
+  // Folding a folder draws it again, with its arrow; its rows go.
+  await press('ArrowLeft');
+  await allKept(['Photos/']);
+  const folded = await paths();
+  assert.deepEqual(folded, opened.filter((p) => !p.startsWith('Photos/') || p === 'Photos/'));
+  // Ordered by name, the same rows move.
+  await mark();
+  await acting(() => page.select('#order', 'name'));
+  await allKept();
+  const byName = await paths();
+  assert.notDeepEqual(byName, folded);
+  assert.deepEqual([...byName].sort(), [...folded].sort());
+  await acting(() => page.select('#order', 'image'));
+  assert.deepEqual(await paths(), folded);
 });
 
 test('the page made no request of its own', () => {
