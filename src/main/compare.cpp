@@ -183,8 +183,7 @@ bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
     PrintError("; error: cannot open image [" + ShortPath(path) + "]");
     return false;
   }
-  uint8_t header[kImageHeaderSize];
-  bool found = ReadAt(file, 0, header, sizeof header) == kImageHeaderSize && HasImageSignature(header);
+  bool found = ImageAt(file, 0, TImageProbe::kSignature);
   *startOffset = 0;
   if (!found) {
     uint32_t count = 0;

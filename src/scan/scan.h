@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "image/image.h"
 #include "platform/platform.h"
 
 // The piece of the file read at a time.
@@ -14,9 +15,15 @@ constexpr size_t kScanPiece = 1024 * 1024;
 // Start offsets are 32-bit: images are looked for below this position.
 constexpr uint64_t kScanEnd = uint64_t{1} << 32;
 
+// Whether an image starts at `pos` in `file`, probed as `how` says
+// (ImageStartsAt); when it does and `end` is given, `*end` is the position
+// right after it, by its header's body size. False when the bytes cannot be
+// read.
+bool ImageAt(THandle file, uint64_t pos, TImageProbe how, uint64_t* end = nullptr);
+
 // Calls `found` with every start offset below `end` in `file` where a
 // complete image header is followed by a plausible volume header
-// (IsPlausibleImageStart), in increasing order. Reads the file once, front
+// (TImageProbe::kPlausible), in increasing order. Reads the file once, front
 // to back, `pieceSize` bytes at a time. False, with the position reached in
 // `*failedAt`, on a read error.
 bool FindImages(THandle file, uint64_t end, size_t pieceSize,

@@ -151,20 +151,20 @@ class TChecker : public TExaminer {
   bool Start(const TImageStart& start) override {
     TExaminer::Start(start);
     const TVolumeHeader& v = start.volume;
-    const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
+    const uint32_t bodySize = start.image.bodySize;
     CheckHeaderBytes(start);
     if (v.dirAreaOffset != kVolumeHeaderSize)
-      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + 8);
+      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + kVolumeDirOffsetField);
     const uint64_t listAreaOffset = uint64_t{v.dirAreaOffset} + v.dirAreaSize;
     if (v.listAreaOffset != listAreaOffset)
-      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + 16);
-    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + 36);
+      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + kVolumeListOffsetField);
+    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + kVolumeBodySizeField);
     const uint64_t dataAreaOffset = uint64_t{v.listAreaOffset} + v.listAreaSize;
     if (bodySize < dataAreaOffset) {
       Error("; error: body size " + Bracketed(bodySize) + " should be at least " + Bracketed(dataAreaOffset) +
-            " on " + Bracketed(uint64_t{start.startOffset} + 36));
+            " on " + Bracketed(uint64_t{start.startOffset} + kImageBodySizeField));
     }
-    const uint64_t imageEnd = start.base + bodySize;
+    const uint64_t imageEnd = start.end;
     if (start.info.kind == TKind::kFile && imageEnd > start.info.size) {
       Error("; error: image ends on " + Bracketed(imageEnd) + " past the end of the file on " +
             Bracketed(start.info.size));
@@ -254,12 +254,14 @@ class TChecker : public TExaminer {
   // differs in each header is reported.
   void CheckHeaderBytes(const TImageStart& start) {
     TImageHeader imageHeader = InitImageHeader();
-    imageHeader.bodySize = DecodeFixed32(start.imageHeader + 36);
+    imageHeader.bodySize = start.image.bodySize;
     uint8_t image[kImageHeaderSize], volume[kVolumeHeaderSize];
     EncodeImageHeader(imageHeader, image);
     EncodeVolumeHeader(start.volume, volume);
-    auto imageReserved = [](size_t i) { return i >= 44; };
-    auto volumeReserved = [](size_t i) { return (i >= 24 && i < 36) || i >= 40; };
+    auto imageReserved = [](size_t i) { return i >= kImageReservedFrom; };
+    auto volumeReserved = [](size_t i) {
+      return (i >= kVolumeReservedFrom && i < kVolumeBodySizeField) || i >= kVolumeReservedAfter;
+    };
     CompareBytes(start.imageHeader, image, kImageHeaderSize, start.startOffset, imageReserved);
     CompareBytes(start.volumeHeader, volume, kVolumeHeaderSize, start.base, volumeReserved);
   }
@@ -283,11 +285,11 @@ class TChecker : public TExaminer {
 
   // Checks what an entry holds beyond its kind and name.
   void CheckEntry(const std::string& path, const TEntryAt& entry) {
-    const uint32_t length = kEntryHeaderSize + 2u * entry.header.nameUnits;
+    const uint32_t length = EntryLength(entry.header.nameUnits);
     if (entry.header.length != length)
       ShouldBe(About(path) + "entry length", entry.header.length, length, entry.pos);
     if (entry.header.tag != EntryTag)
-      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + 12);
+      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + kEntryTagField);
     uint8_t pad[2];
     if (entry.pad != 0 && ReadImage(*start_.reader, entry.after, pad, 2) == 2 &&
         DecodeFixed16(pad) != 0xFFFF) {

@@ -53,6 +53,8 @@ struct TImageStart {
   uint64_t base;         // file position of body offset 0
   uint8_t imageHeader[kImageHeaderSize];
   uint8_t volumeHeader[kVolumeHeaderSize];
+  TImageHeader image;    // decoded from imageHeader
+  uint64_t end;          // file position right after the image, by its body size
   TVolumeHeader volume;
 };
 
@@ -80,7 +82,7 @@ bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e);
 // to `*sum`.
 inline uint64_t NextEntry(const TEntryAt& e, uint64_t* sum) {
   *sum += e.header.length;
-  const uint32_t pad = *sum % 4 != 0 ? 2 : 0;
+  const uint32_t pad = EntryPad(*sum);
   *sum += pad;
   return e.after + pad;
 }
