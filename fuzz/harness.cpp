@@ -15,7 +15,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
-#include "main/run.h"
+#include "args/args.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"

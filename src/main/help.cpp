@@ -3,8 +3,8 @@
 #include <iterator>
 
 #include "ApiFunc/ApiFunc.h"
+#include "args/args.h"
 #include "image/image.h"
-#include "main/run.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "args/args.h"
 #include "image/image.h"
-#include "main/run.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "platform/text.h"

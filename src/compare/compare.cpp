@@ -1,4 +1,4 @@
-#include "main/compare.h"
+#include "compare/compare.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "args/args.h"
 #include "image/image.h"
 #include "image/upcase.h"
 #include "pack/measure.h"
@@ -417,9 +418,7 @@ bool CompareWithImage(const std::string& source, const std::string& imagePath, u
       return false;
     a.packed.end = a.packed.imageBytes;
   } else {
-    std::string dirPath = source;
-    if (dirPath.empty() || !IsPathSeparator(dirPath.back())) dirPath += kPathSeparator;
-    if (!ListSourceTree(dirPath, image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
+    if (!ListSourceTree(DirectoryPath(source), image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
   }
   if (!ListImageSide(imagePath, startOffset, &b)) return false;
   // The size lines tell of the source as packing it would place it: does
