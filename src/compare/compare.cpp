@@ -106,9 +106,7 @@ class TImageLister : public TImageVisitor {
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     if (!entry.safe) return 0;
     // What an unpack would copy: the image may end before the contents do.
-    uint64_t got = want;
-    if (start_.info.kind == TKind::kFile)
-      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    const uint64_t got = CopyableBytes(start_, dataPos, want);
     if (got < entry.header.size || got > entry.inImage) {
       const std::string shown = ToConsoleText(ShortPath(path, entry.name));
       if (got < entry.header.size) PrintError(ShortContentsLine(shown, entry.header.size, want, got));

@@ -50,9 +50,7 @@ class TExaminer : public TImageVisitor {
   // read past the image's end; `shown` is its path as the lines show it.
   uint64_t Contents(const std::string& shown, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
-    uint64_t got = want;
-    if (start_.info.kind == TKind::kFile)
-      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    const uint64_t got = CopyableBytes(start_, dataPos, want);
     if (got < entry.header.size) Error(ShortContentsLine(shown, entry.header.size, want, got));
     if (got > entry.inImage) Error(PastEndLine(shown, entry, got));
     return got;
