@@ -40,14 +40,14 @@ void EncodeVolumeHeader(const TVolumeHeader& h, uint8_t out[kVolumeHeaderSize]) 
 
 void EncodeSectionHeader(const TSectionHeader& h, uint8_t out[kSectionHeaderSize]) {
   EncodeFixed16(out, h.length);
-  EncodeFixed16(out + 2, h.id);
-  EncodeFixed32(out + 4, h.listOffset);
-  EncodeFixed32(out + 8, h.listSize);
+  EncodeFixed16(out + kSectionIdField, h.id);
+  EncodeFixed32(out + kSectionListOffsetField, h.listOffset);
+  EncodeFixed32(out + kSectionListSizeField, h.listSize);
 }
 
 void EncodeEntryHeader(const THeaderObject& h, uint8_t out[kEntryHeaderSize]) {
   EncodeFixed16(out, h.length);
-  EncodeFixed16(out + 2, h.kind);
+  EncodeFixed16(out + kEntryKindField, h.kind);
   EncodeFixed32(out + kEntrySizeField, h.size);
   EncodeFixed32(out + kEntryOffsetField, h.offset);
   out[kEntryTagField] = h.tag;
@@ -85,11 +85,11 @@ TVolumeHeader DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize]) {
 }
 
 TSectionHeader DecodeSectionHeader(const uint8_t in[kSectionHeaderSize]) {
-  return {DecodeFixed16(in), DecodeFixed16(in + 2), DecodeFixed32(in + 4),
-          DecodeFixed32(in + 8)};
+  return {DecodeFixed16(in), DecodeFixed16(in + kSectionIdField), DecodeFixed32(in + kSectionListOffsetField),
+          DecodeFixed32(in + kSectionListSizeField)};
 }
 
 THeaderObject DecodeEntryHeader(const uint8_t in[kEntryHeaderSize]) {
-  return {DecodeFixed16(in), DecodeFixed16(in + 2), DecodeFixed32(in + kEntrySizeField),
+  return {DecodeFixed16(in), DecodeFixed16(in + kEntryKindField), DecodeFixed32(in + kEntrySizeField),
           DecodeFixed32(in + kEntryOffsetField), in[kEntryTagField], in[kEntryUnitsField]};
 }

@@ -187,11 +187,11 @@ class TChecker : public TExaminer {
     Place(path, "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
           &nextSection_);
     if (dirs_.size() > 1 && dir.entrySize != section.length)
-      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + 4);
+      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + kEntrySizeField);
     if (section.listSize != 0) {
       Place(path, "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
     } else if (section.listOffset != 0) {
-      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + 4);
+      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + kSectionListOffsetField);
     }
   }
 
@@ -217,7 +217,7 @@ class TChecker : public TExaminer {
   void FileListEnd(const std::string& path, uint64_t walked) override {
     const TDirCheck& dir = dirs_.back();
     if (walked != dir.section.listSize)
-      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + 8);
+      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + kSectionListSizeField);
   }
 
   void Directory(const std::string& path, const TEntryAt& entry) override {
