@@ -15,7 +15,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
-#include "main/run.h"
+#include "args/args.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "unpack/examine.h"
@@ -449,7 +449,7 @@ std::string CheckScanInput(const TUnpackBox& box, const uint8_t* data, size_t si
                                          static_cast<uint32_t>(dump.size() - start.size())};
   std::vector<uint32_t> expected;
   for (size_t i = 0; i + start.size() <= dump.size(); ++i) {
-    if (IsPlausibleImageStart(reinterpret_cast<const uint8_t*>(dump.data()) + i))
+    if (ImageStartsAt(reinterpret_cast<const uint8_t*>(dump.data()) + i, TImageProbe::kPlausible))
       expected.push_back(static_cast<uint32_t>(i));
   }
   for (uint32_t at : planted) {

@@ -505,6 +505,55 @@ TEST(CheckTest, NamesTwiceAmongThousandsOfFiles) {
   }
 }
 
+// Each strength of "an image starts here" takes what the one below it takes
+// and refuses more: the signature alone, then headers that agree on the
+// body size, then a volume header as the writer makes it. ImageAt reads the
+// same from a file, and tells where the image ends.
+TEST(ScanTest, TheProbeHasThreeStrengths) {
+  struct Case {
+    const char* what;
+    void (*change)(std::string&);
+    bool signature, agree, plausible;
+  } cases[] = {
+      {"as written", [](std::string&) {}, true, true, true},
+      {"signature in other case", [](std::string& i) { i[0] = 'r'; }, false, false, false},
+      {"signature not ended by a zero byte", [](std::string& i) { i[10] = '!'; }, false, false, false},
+      {"body sizes differ", [](std::string& i) { Put32(i, 128 + 36, 0xE8); }, true, false, false},
+      {"volume signature broken", [](std::string& i) { i[128] = 'X'; }, true, true, false},
+      {"directory area elsewhere", [](std::string& i) { Put32(i, 128 + 8, 48); }, true, true, false},
+      {"file-list area elsewhere", [](std::string& i) { Put32(i, 128 + 16, 0x98); }, true, true, false},
+      {"reserved bytes set", [](std::string& i) { i[128 + 24] = 1, i[100] = 1; }, true, true, true},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = WorkedImage();
+    c.change(image);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+    EXPECT_EQ(ImageStartsAt(bytes, TImageProbe::kSignature), c.signature);
+    EXPECT_EQ(ImageStartsAt(bytes, TImageProbe::kHeadersAgree), c.agree);
+    EXPECT_EQ(ImageStartsAt(bytes, TImageProbe::kPlausible), c.plausible);
+    WriteFile(dir / "dump.bin", std::string(1000, '\xFF') + image);
+    THandle file = OpenForRead(dir / "dump.bin");
+    ASSERT_NE(file, kNoHandle);
+    uint64_t end = 0;
+    EXPECT_EQ(ImageAt(file, 1000, TImageProbe::kHeadersAgree, &end), c.agree);
+    if (c.agree) {
+      EXPECT_EQ(end, 1000 + image.size());
+    }
+    EXPECT_FALSE(ImageAt(file, 999, TImageProbe::kSignature));
+    EXPECT_FALSE(ImageAt(file, 1000 + image.size() - 100, TImageProbe::kSignature));  // fewer bytes than a header
+    CloseFile(file);
+  }
+  // An entry of n name units takes 14 + 2n bytes, followed by two pad bytes
+  // when that leaves its list off a multiple of 4.
+  EXPECT_EQ(EntryLength(1), 16u);
+  EXPECT_EQ(EntryLength(255), 524u);
+  EXPECT_EQ(EntryPad(EntryLength(1)), 0u);
+  EXPECT_EQ(EntryPad(EntryLength(2)), 2u);
+  EXPECT_EQ(EntryPad(12 + EntryLength(1)), 0u);
+}
+
 TEST(ScanTest, FindsEveryImageWhereverThePiecesEnd) {
   ScratchDir dir;
   const TDump dump = MakeDump();

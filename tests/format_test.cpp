@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ApiFunc/ApiFunc.h"
-#include "main/run.h"
+#include "args/args.h"
 #include "image/upcase.h"
 #include "test_util.h"
 

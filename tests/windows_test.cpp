@@ -387,11 +387,16 @@ TEST(WindowsCliTest, ABareDriveIsItsCurrentFolder) {
   const std::wstring variable = L"=" + HostPath(dir.path()).substr(4, 2);
   ASSERT_TRUE(SetEnvironmentVariableW(variable.c_str(), HostPath(dir / "sub").substr(4).c_str()));
   const ToolResult bare = RunTool({d, d + "img.bin"}, elsewhere);
+  // Compared as unpacked: the same folder, not the drive's root.
+  const ToolResult compared = RunTool({d, d + "img.bin", "-d", "-q"}, elsewhere);
   const ToolResult named = RunTool({d + "named", d + "img.bin"}, elsewhere);
   SetEnvironmentVariableW(variable.c_str(), nullptr);
   EXPECT_FALSE(atRoot());
   EXPECT_EQ(bare.status, 0) << bare.out;
   EXPECT_EQ(bare.lines, Concat(WorkedUnpackLines(".", 0), {"; Done"}));
+  EXPECT_EQ(compared.status, 0) << compared.out;
+  ASSERT_GE(compared.lines.size(), 2u) << compared.out;
+  EXPECT_EQ(compared.lines[compared.lines.size() - 2], "; Same");
   EXPECT_EQ(named.status, 0) << named.out;
   EXPECT_EQ(named.lines, Concat(WorkedUnpackLines("named", 0), {"; Done"}));
   EXPECT_EQ(ListTree(dir.path()),

@@ -20,9 +20,31 @@ constexpr uint32_t kImageHeaderSize = 128;
 constexpr uint32_t kVolumeHeaderSize = 44;
 constexpr uint32_t kSectionHeaderSize = 12;
 constexpr uint32_t kEntryHeaderSize = 14;
-constexpr uint32_t kEntryOffsetField = 8;  // where an entry's offset lies in its header
 constexpr uint32_t kMaxNameUnits = 255;      // the name length is one byte
 constexpr uint32_t kMaxSectionLength = 0xFFFF;  // the section length is two bytes
+
+// Where each field lies in its record.
+constexpr uint32_t kImageBodySizeField = 36;     // image header
+constexpr uint32_t kImageFixedField = 40;        // image header: 00 00 0A 04
+constexpr uint32_t kImageReservedFrom = 44;      // image header: zero to its end
+constexpr uint32_t kVolumeDirOffsetField = 8;
+constexpr uint32_t kVolumeDirSizeField = 12;
+constexpr uint32_t kVolumeListOffsetField = 16;
+constexpr uint32_t kVolumeListSizeField = 20;
+constexpr uint32_t kVolumeReservedFrom = 24;     // zero up to the body size
+constexpr uint32_t kVolumeBodySizeField = 36;
+constexpr uint32_t kVolumeReservedAfter = 40;    // zero to its end
+constexpr uint32_t kSectionIdField = 2;         // after the 2-byte length
+constexpr uint32_t kSectionListOffsetField = 4;
+constexpr uint32_t kSectionListSizeField = 8;
+constexpr uint32_t kEntryKindField = 2;         // after the 2-byte length
+constexpr uint32_t kEntrySizeField = 4;
+constexpr uint32_t kEntryOffsetField = 8;
+constexpr uint32_t kEntryTagField = 12;
+constexpr uint32_t kEntryUnitsField = 13;
+
+// The default limit the banner names: the size of a phone's Disk A.
+constexpr uint32_t kDiskASize = 3428652;
 
 constexpr uint16_t SectionID = 0x0CFF;
 constexpr uint16_t DirectoryID = 0x100E;
@@ -33,6 +55,17 @@ constexpr uint8_t PadByte = 0xFF;
 // Entries, sections, file lists and file contents all start on a multiple
 // of 4 from the start of their section, list or the body.
 constexpr uint64_t AlignUp4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
+
+// The bytes of an entry whose name has `units` UTF-16 units.
+constexpr uint32_t EntryLength(uint32_t units) { return kEntryHeaderSize + 2 * units; }
+
+// The pad bytes after an entry, by `sum`, the running length of its list or
+// section up to the end of its name: 2 when that is not a multiple of 4
+// (entry lengths are even), else 0.
+constexpr uint32_t EntryPad(uint64_t sum) { return sum % 4 != 0 ? 2 : 0; }
+
+// The bytes an image takes from its start, by its header's body size.
+constexpr uint64_t ImageLength(uint32_t bodySize) { return kImageHeaderSize + uint64_t{bodySize}; }
 
 struct TImageHeader {
   char signature[36];  // "ROLF_image", zero-filled
@@ -89,15 +122,29 @@ void EncodeVolumeHeader(const TVolumeHeader& h, uint8_t out[kVolumeHeaderSize]);
 void EncodeSectionHeader(const TSectionHeader& h, uint8_t out[kSectionHeaderSize]);
 void EncodeEntryHeader(const THeaderObject& h, uint8_t out[kEntryHeaderSize]);
 
-// True when the first 36 bytes, read as text up to the first zero byte, are
-// exactly the signature.
-bool HasImageSignature(const uint8_t in[kImageHeaderSize]);
+// How sure "an image starts here" must be.
+enum class TImageProbe {
+  // The first 36 bytes, read as text up to the first zero byte, are exactly
+  // the signature: all a reader relies on.
+  kSignature,
+  // That, and the volume header after it gives the same body size: an
+  // image the writer may replace.
+  kHeadersAgree,
+  // That, and the volume header looks like one a writer made: its
+  // signature and fixed bytes, the directory area right after it and the
+  // file-list area right after that. What a search of a dump takes.
+  kPlausible,
+};
+
+// The bytes a probe of `how` looks at, from the image's start.
+constexpr uint32_t ProbeLength(TImageProbe how) {
+  return how == TImageProbe::kSignature ? kImageHeaderSize : kImageHeaderSize + kVolumeHeaderSize;
+}
+
+// Whether an image starts at `in`, which holds ProbeLength(how) bytes.
+bool ImageStartsAt(const uint8_t* in, TImageProbe how);
+
 TImageHeader DecodeImageHeader(const uint8_t in[kImageHeaderSize]);
-// True when the image header at `in` has its signature and the volume header
-// after it looks like one a writer made: its signature and fixed bytes, the
-// directory area right after it, the file-list area right after that, and
-// the body size of the image header.
-bool IsPlausibleImageStart(const uint8_t in[kImageHeaderSize + kVolumeHeaderSize]);
 TVolumeHeader DecodeVolumeHeader(const uint8_t in[kVolumeHeaderSize]);
 TSectionHeader DecodeSectionHeader(const uint8_t in[kSectionHeaderSize]);
 THeaderObject DecodeEntryHeader(const uint8_t in[kEntryHeaderSize]);

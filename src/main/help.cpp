@@ -3,7 +3,8 @@
 #include <iterator>
 
 #include "ApiFunc/ApiFunc.h"
-#include "main/run.h"
+#include "args/args.h"
+#include "image/image.h"
 
 namespace {
 
@@ -16,8 +17,10 @@ const char* const kBanner[] = {
     "",
     "Options : -f Start offset in out file ( decimal )",
     "Options : -p Packing directory to dump else unpacking dump to directory",
-    "Options : -s Maximum size in bytes, standart filesize 3428652",
 };
+
+// The banner's last line names a Disk A's size.
+const std::string kLimitLine = "Options : -s Maximum size in bytes, standart filesize " + std::to_string(kDiskASize);
 
 const char* const kHelp[] = {
     "",
@@ -62,7 +65,11 @@ std::string WhatIsMissing(const std::string& arg) {
 
 }  // namespace
 
-std::vector<std::string_view> BannerLines() { return {std::begin(kBanner), std::end(kBanner)}; }
+std::vector<std::string_view> BannerLines() {
+  std::vector<std::string_view> lines(std::begin(kBanner), std::end(kBanner));
+  lines.push_back(kLimitLine);
+  return lines;
+}
 
 std::vector<std::string_view> HelpLines() { return {std::begin(kHelp), std::end(kHelp)}; }
 

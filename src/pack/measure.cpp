@@ -8,8 +8,6 @@
 
 namespace {
 
-uint64_t EntryLength(const TEntry& e) { return kEntryHeaderSize + 2 * uint64_t{e.units}; }
-
 // A copy packed empty: a section of its header alone.
 constexpr TAreaSizes kEmptyCopy{AlignUp4(kSectionHeaderSize), 0, 0, 1, 0, 0};
 
@@ -40,13 +38,13 @@ TAreaSizes OwnSizes(const TTree& tree, uint32_t dir) {
 
 uint64_t SectionLength(const TTree& tree, uint32_t dir) {
   uint64_t end = kSectionHeaderSize;
-  for (const TEntry& e : Subdirs(tree, dir)) end = AlignUp4(end) + EntryLength(e);
+  for (const TEntry& e : Subdirs(tree, dir)) end = AlignUp4(end) + EntryLength(e.units);
   return end;
 }
 
 uint64_t FileListSize(const TTree& tree, uint32_t dir) {
   uint64_t size = 0;
-  for (const TEntry& e : Files(tree, dir)) size = AlignUp4(size + EntryLength(e));
+  for (const TEntry& e : Files(tree, dir)) size = AlignUp4(size + EntryLength(e.units));
   return size;
 }
 

@@ -166,22 +166,21 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
   // entry's offset when it is written.
   for (const TEntry& e : Subdirs(tree, dir)) {
     const bool loop = OnPath(p.path, e.dir);
-    THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DirectoryID,
+    THeaderObject entry{static_cast<uint16_t>(EntryLength(e.units)), DirectoryID,
                         static_cast<uint16_t>(loop ? kSectionHeaderSize : SectionLength(tree, e.dir)),
                         0, EntryTag, static_cast<uint8_t>(e.units)};
     PutEntry(p.sections, entry, EntryName(tree, e));
-    PutPad(p.sections, static_cast<size_t>(AlignUp4(Tell(p.sections) - sectionStart) -
-                                           (Tell(p.sections) - sectionStart)));
+    PutPad(p.sections, EntryPad(Tell(p.sections) - sectionStart));
   }
 
   for (const TEntry& e : Files(tree, dir)) {
     const std::string name = EntryName(tree, e);
-    THeaderObject entry{static_cast<uint16_t>(kEntryHeaderSize + 2 * e.units), DataID, 0, 0,
+    THeaderObject entry{static_cast<uint16_t>(EntryLength(e.units)), DataID, 0, 0,
                         EntryTag, static_cast<uint8_t>(e.units)};
     PackFileData(p, handle, path, name, e.size, &entry);
     PrintLine(";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base));
     PutEntry(p.lists, entry, name);
-    PutPad(p.lists, static_cast<size_t>(AlignUp4(entry.length) - entry.length));
+    PutPad(p.lists, EntryPad(entry.length));
     if (p.data.failed || p.lists.failed || p.sections.failed) return false;
   }
   return !p.sections.failed;
@@ -228,7 +227,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     }
     const TEntry& e = tree.entries[d.firstSubdir + frame.next++];
     const uint64_t entryPos = frame.entryPos;
-    frame.entryPos += AlignUp4(kEntryHeaderSize + 2 * uint64_t{e.units});
+    frame.entryPos += AlignUp4(EntryLength(e.units));
     path += EntryName(tree, e);
     path += kPathSeparator;
     if (OnPath(p.path, e.dir)) {

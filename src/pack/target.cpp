@@ -10,18 +10,6 @@ namespace {
 
 constexpr size_t kPiece = 256 * 1024;
 
-// Where the image at `start` in `file` ends, when its image header is there
-// and gives the body size its volume header gives.
-bool ImageEndAt(THandle file, uint64_t start, uint64_t* end) {
-  uint8_t raw[kImageHeaderSize + kVolumeHeaderSize];
-  if (ReadAt(file, start, raw, sizeof raw) != static_cast<int64_t>(sizeof raw) || !HasImageSignature(raw))
-    return false;
-  const uint32_t bodySize = DecodeImageHeader(raw).bodySize;
-  if (bodySize != DecodeVolumeHeader(raw + kImageHeaderSize).bodySize) return false;
-  *end = start + kImageHeaderSize + bodySize;
-  return true;
-}
-
 enum class TBlank { kYes, kNo, kReadFailed };
 
 // Whether the bytes from..to of `file` are all 0xFF or all 0x00; when not,
@@ -37,14 +25,12 @@ TBlank IsBlank(THandle file, uint64_t from, uint64_t to, uint64_t* bad) {
 // Whether `file` (`size` bytes, not empty) holds an image and nothing else:
 // zero bytes, then an image that ends where the file ends.
 bool HoldsImageAlone(THandle file, uint64_t size, bool* readFailed) {
-  uint64_t start = 0;
-  uint8_t raw[kImageHeaderSize];
+  uint64_t start = 0, end = 0;
   if (!FindOther(file, 0, size, '\0', &start)) {
     *readFailed = true;
     return false;
   }
-  return start < size && ReadAt(file, start, raw, sizeof raw) == static_cast<int64_t>(sizeof raw) &&
-         HasImageSignature(raw) && start + kImageHeaderSize + DecodeImageHeader(raw).bodySize == size;
+  return start < size && ImageAt(file, start, TImageProbe::kSignature, &end) && end == size;
 }
 
 // Opens the regular file at `path` for reading, checked to be the file
@@ -73,7 +59,7 @@ bool RoomOfEarlierImage(THandle file, uint64_t start, uint32_t* earlier) {
   }, &failedAt);
   uint64_t end = 0;
   uint64_t bad = 0;
-  return found && ImageEndAt(file, *earlier, &end) && end <= start &&
+  return found && ImageAt(file, *earlier, TImageProbe::kHeadersAgree, &end) && end <= start &&
          IsBlank(file, end, start, &bad) == TBlank::kYes;
 }
 
@@ -172,7 +158,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   // Without an end the region is the old image, so whatever lies after it
   // in the dump is never overrun.
   uint64_t imageEnd = 0;
-  const bool hasImage = ImageEndAt(t->old, start, &imageEnd);
+  const bool hasImage = ImageAt(t->old, start, TImageProbe::kHeadersAgree, &imageEnd);
   if (t->end == 0 && !hasImage) {
     PrintError("; error: incorrect file or header not found");
     PrintImageHints(t->old);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kStartSize = kImageHeaderSize + kVolumeHeaderSize;
+constexpr size_t kStartSize = ProbeLength(TImageProbe::kPlausible);
 
 // The signature's first letter and its last, nine bytes on. Both must be in
 // place before a position is worth a closer look; in arbitrary data that
@@ -70,6 +70,14 @@ uint64_t ErasedAfter(THandle file, uint64_t from, uint64_t size) {
   return at;
 }
 
+bool ImageAt(THandle file, uint64_t pos, TImageProbe how, uint64_t* end) {
+  uint8_t raw[ProbeLength(TImageProbe::kPlausible)];
+  const uint32_t n = ProbeLength(how);
+  if (ReadAt(file, pos, raw, n) != static_cast<int64_t>(n) || !ImageStartsAt(raw, how)) return false;
+  if (end != nullptr) *end = pos + ImageLength(DecodeImageHeader(raw).bodySize);
+  return true;
+}
+
 bool FindImages(THandle file, uint64_t end, size_t pieceSize,
                 const std::function<void(uint32_t)>& found, uint64_t* failedAt) {
   end = std::min(end, kScanEnd);
@@ -93,7 +101,7 @@ bool FindImages(THandle file, uint64_t end, size_t pieceSize,
     if (last) limit = static_cast<size_t>(end - bufferPos);
     const uint8_t* data = buffer.data();
     for (size_t i = NextCandidate(data, 0, limit); i < limit; i = NextCandidate(data, i + 1, limit)) {
-      if (IsPlausibleImageStart(data + i)) found(static_cast<uint32_t>(bufferPos + i));
+      if (ImageStartsAt(data + i, TImageProbe::kPlausible)) found(static_cast<uint32_t>(bufferPos + i));
     }
     if (ended || last) return true;
     std::memmove(buffer.data(), buffer.data() + limit, have - limit);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "image/image.h"
 #include "platform/platform.h"
 
 // The piece of the file read at a time.
@@ -26,10 +27,15 @@ bool FindOther(THandle file, uint64_t from, uint64_t to, char fill, uint64_t* at
 // bytes) ends: the room an image ending at `from` may grow into. `from`
 // when none follows it, or when it cannot be read.
 uint64_t ErasedAfter(THandle file, uint64_t from, uint64_t size);
+// Whether an image starts at `pos` in `file`, probed as `how` says
+// (ImageStartsAt); when it does and `end` is given, `*end` is the position
+// right after it, by its header's body size. False when the bytes cannot be
+// read.
+bool ImageAt(THandle file, uint64_t pos, TImageProbe how, uint64_t* end = nullptr);
 
 // Calls `found` with every start offset below `end` in `file` where a
 // complete image header is followed by a plausible volume header
-// (IsPlausibleImageStart), in increasing order. Reads the file once, front
+// (TImageProbe::kPlausible), in increasing order. Reads the file once, front
 // to back, `pieceSize` bytes at a time. False, with the position reached in
 // `*failedAt`, on a read error.
 bool FindImages(THandle file, uint64_t end, size_t pieceSize,

@@ -50,9 +50,7 @@ class TExaminer : public TImageVisitor {
   // read past the image's end; `shown` is its path as the lines show it.
   uint64_t Contents(const std::string& shown, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
-    uint64_t got = want;
-    if (start_.info.kind == TKind::kFile)
-      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    const uint64_t got = CopyableBytes(start_, dataPos, want);
     if (got < entry.header.size) Error(ShortContentsLine(shown, entry.header.size, want, got));
     if (got > entry.inImage) Error(PastEndLine(shown, entry, got));
     return got;
@@ -151,20 +149,20 @@ class TChecker : public TExaminer {
   bool Start(const TImageStart& start) override {
     TExaminer::Start(start);
     const TVolumeHeader& v = start.volume;
-    const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
+    const uint32_t bodySize = start.image.bodySize;
     CheckHeaderBytes(start);
     if (v.dirAreaOffset != kVolumeHeaderSize)
-      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + 8);
+      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + kVolumeDirOffsetField);
     const uint64_t listAreaOffset = uint64_t{v.dirAreaOffset} + v.dirAreaSize;
     if (v.listAreaOffset != listAreaOffset)
-      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + 16);
-    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + 36);
+      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + kVolumeListOffsetField);
+    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + kVolumeBodySizeField);
     const uint64_t dataAreaOffset = uint64_t{v.listAreaOffset} + v.listAreaSize;
     if (bodySize < dataAreaOffset) {
       Error("; error: body size " + Bracketed(bodySize) + " should be at least " + Bracketed(dataAreaOffset) +
-            " on " + Bracketed(uint64_t{start.startOffset} + 36));
+            " on " + Bracketed(uint64_t{start.startOffset} + kImageBodySizeField));
     }
-    const uint64_t imageEnd = start.base + bodySize;
+    const uint64_t imageEnd = start.end;
     if (start.info.kind == TKind::kFile && imageEnd > start.info.size) {
       Error("; error: image ends on " + Bracketed(imageEnd) + " past the end of the file on " +
             Bracketed(start.info.size));
@@ -189,11 +187,11 @@ class TChecker : public TExaminer {
     Place(path, "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
           &nextSection_);
     if (dirs_.size() > 1 && dir.entrySize != section.length)
-      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + 4);
+      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + kEntrySizeField);
     if (section.listSize != 0) {
       Place(path, "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
     } else if (section.listOffset != 0) {
-      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + 4);
+      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + kSectionListOffsetField);
     }
   }
 
@@ -219,7 +217,7 @@ class TChecker : public TExaminer {
   void FileListEnd(const std::string& path, uint64_t walked) override {
     const TDirCheck& dir = dirs_.back();
     if (walked != dir.section.listSize)
-      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + 8);
+      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + kSectionListSizeField);
   }
 
   void Directory(const std::string& path, const TEntryAt& entry) override {
@@ -254,12 +252,14 @@ class TChecker : public TExaminer {
   // differs in each header is reported.
   void CheckHeaderBytes(const TImageStart& start) {
     TImageHeader imageHeader = InitImageHeader();
-    imageHeader.bodySize = DecodeFixed32(start.imageHeader + 36);
+    imageHeader.bodySize = start.image.bodySize;
     uint8_t image[kImageHeaderSize], volume[kVolumeHeaderSize];
     EncodeImageHeader(imageHeader, image);
     EncodeVolumeHeader(start.volume, volume);
-    auto imageReserved = [](size_t i) { return i >= 44; };
-    auto volumeReserved = [](size_t i) { return (i >= 24 && i < 36) || i >= 40; };
+    auto imageReserved = [](size_t i) { return i >= kImageReservedFrom; };
+    auto volumeReserved = [](size_t i) {
+      return (i >= kVolumeReservedFrom && i < kVolumeBodySizeField) || i >= kVolumeReservedAfter;
+    };
     CompareBytes(start.imageHeader, image, kImageHeaderSize, start.startOffset, imageReserved);
     CompareBytes(start.volumeHeader, volume, kVolumeHeaderSize, start.base, volumeReserved);
   }
@@ -283,11 +283,11 @@ class TChecker : public TExaminer {
 
   // Checks what an entry holds beyond its kind and name.
   void CheckEntry(const std::string& path, const TEntryAt& entry) {
-    const uint32_t length = kEntryHeaderSize + 2u * entry.header.nameUnits;
+    const uint32_t length = EntryLength(entry.header.nameUnits);
     if (entry.header.length != length)
       ShouldBe(About(path) + "entry length", entry.header.length, length, entry.pos);
     if (entry.header.tag != EntryTag)
-      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + 12);
+      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + kEntryTagField);
     uint8_t pad[2];
     if (entry.pad != 0 && ReadImage(*start_.reader, entry.after, pad, 2) == 2 &&
         DecodeFixed16(pad) != 0xFFFF) {

@@ -40,7 +40,7 @@ void TakeName(TEntryAt* e, uint64_t pos, const uint8_t* rawName) {
   for (size_t i = 0; i < e->units.size(); ++i)
     e->units[i] = static_cast<char16_t>(DecodeFixed16(rawName + 2 * i));
   e->name = Utf16ToUtf8(e->units);
-  e->after = pos + kEntryHeaderSize + 2u * e->header.nameUnits;
+  e->after = pos + EntryLength(e->header.nameUnits);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     if (!UseEntry(w, pos)) return true;
     if (!ReadEntry(w, pos, DataID, "data")) return false;
     sum += e.header.length;
-    e.pad = sum % 4 != 0 ? 2 : 0;
+    e.pad = EntryPad(sum);
     sum += e.pad;
     const uint64_t dataPos = w.base + e.header.offset;
     e.inImage = dataPos < w.end ? std::min<uint64_t>(e.header.size, w.end - dataPos) : 0;
@@ -218,7 +218,7 @@ void StepSection(TWalk& w) {
   }
   frame.sum += e.header.length;
   frame.end = frame.sum;
-  e.pad = frame.sum % 4 != 0 ? 2 : 0;
+  e.pad = EntryPad(frame.sum);
   frame.sum += e.pad;
   frame.next = e.after + e.pad;
   if (!e.safe) {
@@ -257,7 +257,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
   const bool known = FileInfoOf(w.reader.file, &start.info);
   if (!known ||
       ReadImage(w.reader, startOffset, start.imageHeader, kImageHeaderSize) != kImageHeaderSize ||
-      !HasImageSignature(start.imageHeader)) {
+      !ImageStartsAt(start.imageHeader, TImageProbe::kSignature)) {
     visitor.Problem("; error: incorrect file or header not found");
     // A device or a pipe may be endless, or cannot be read again.
     if (known && start.info.kind == TKind::kFile) PrintImageHints(w.reader.file);
@@ -267,6 +267,8 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
              kVolumeHeaderSize) {
     visitor.Problem("; error: incorrect file");
   } else {
+    start.image = DecodeImageHeader(start.imageHeader);
+    start.end = startOffset + ImageLength(start.image.bodySize);
     const TVolumeHeader& volume = start.volume = DecodeVolumeHeader(start.volumeHeader);
     if (visitor.PrintsLayout()) {
       PrintLayout(volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
@@ -277,16 +279,15 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       // size, whatever the file around it holds (a device tells no
       // length), and no more than the file: files whose contents overlap
       // must not turn a small image into gigabytes.
-      const uint32_t bodySize = DecodeFixed32(start.imageHeader + 36);
-      const uint64_t imageSize = uint64_t{kImageHeaderSize} + bodySize;
+      const uint64_t imageSize = ImageLength(start.image.bodySize);
       w.contentsLeft = start.info.kind == TKind::kFile ? std::min(start.info.size, imageSize) : imageSize;
-      w.end = start.base + bodySize;
+      w.end = start.end;
       w.base = start.base;
       EnterSection(w, w.base + volume.dirAreaOffset);
       while (!w.stack.empty()) StepSection(w);
       w.size.directories += 1;  // the root
-      w.size.imageBytes = kImageHeaderSize + uint64_t{DecodeImageHeader(start.imageHeader).bodySize};
-      w.size.end = startOffset + w.size.imageBytes;
+      w.size.imageBytes = imageSize;
+      w.size.end = start.end;
       NoteImageSize(w.size);
       ok = true;
     }

@@ -16,6 +16,7 @@
 // it is.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ struct TImageStart {
   uint64_t base;         // file position of body offset 0
   uint8_t imageHeader[kImageHeaderSize];
   uint8_t volumeHeader[kVolumeHeaderSize];
+  TImageHeader image;    // decoded from imageHeader
+  uint64_t end;          // file position right after the image, by its body size
   TVolumeHeader volume;
 };
 
@@ -80,7 +83,7 @@ bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e);
 // to `*sum`.
 inline uint64_t NextEntry(const TEntryAt& e, uint64_t* sum) {
   *sum += e.header.length;
-  const uint32_t pad = *sum % 4 != 0 ? 2 : 0;
+  const uint32_t pad = EntryPad(*sum);
   *sum += pad;
   return e.after + pad;
 }
@@ -91,6 +94,14 @@ inline uint64_t NextEntry(const TEntryAt& e, uint64_t* sum) {
 inline uint64_t EntryStart(const TEntryAt& e) {
   return e.after >= e.header.length ? e.after - e.header.length
                                     : static_cast<uint32_t>(e.after - e.header.length);
+}
+
+// Of the `want` bytes of contents at `dataPos`, those an unpack would copy:
+// what the image file holds from there (a device or a pipe tells no length,
+// so all of them).
+inline uint64_t CopyableBytes(const TImageStart& start, uint64_t dataPos, uint64_t want) {
+  if (start.info.kind != TKind::kFile) return want;
+  return start.info.size > dataPos ? std::min(want, start.info.size - dataPos) : 0;
 }
 
 // A directory entry leads to a section only with an offset and a size that

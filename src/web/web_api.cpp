@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "args/args.h"
 #include "image/image.h"
-#include "main/run.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -92,7 +92,7 @@ class TEntryRecorder : public TImageVisitor {
   bool Start(const TImageStart& start) override {
     opened = true;
     base = start.base;
-    imageEnd = start.base + DecodeFixed32(start.imageHeader + 36);
+    imageEnd = start.end;
     return true;
   }
   void Problem(std::string_view) override {}
@@ -139,10 +139,8 @@ std::string Examine(const std::string& path, uint32_t offset) {
   // Without an image header there the walk would only search the file for
   // images, which the listing does anyway: a large dump is read once.
   TEntryRecorder recorder;
-  uint8_t header[kImageHeaderSize];
   const THandle file = OpenForRead(path);
-  const bool signature = file != kNoHandle && ReadAt(file, offset, header, sizeof header) == kImageHeaderSize &&
-                         HasImageSignature(header);
+  const bool signature = file != kNoHandle && ImageAt(file, offset, TImageProbe::kSignature);
   CloseFile(file);
   if (signature) {
     std::string discard;
@@ -192,9 +190,7 @@ EMSCRIPTEN_KEEPALIVE const char* rv_find(const char* path) {
     return Result("{\"size\":0,\"signatureAt0\":false,\"found\":[],\"readFailedAt\":null}");
   }
   out += std::to_string(info.size);
-  uint8_t header[kImageHeaderSize];
-  const bool signature = ReadAt(file, 0, header, sizeof header) == kImageHeaderSize &&
-                         HasImageSignature(header);
+  const bool signature = ImageAt(file, 0, TImageProbe::kSignature);
   out += ",\"signatureAt0\":";
   out += signature ? "true" : "false";
   out += ",\"found\":[";

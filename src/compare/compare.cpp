@@ -1,4 +1,4 @@
-#include "main/compare.h"
+#include "compare/compare.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "args/args.h"
 #include "image/image.h"
 #include "image/upcase.h"
 #include "pack/measure.h"
@@ -105,9 +106,7 @@ class TImageLister : public TImageVisitor {
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     if (!entry.safe) return 0;
     // What an unpack would copy: the image may end before the contents do.
-    uint64_t got = want;
-    if (start_.info.kind == TKind::kFile)
-      got = start_.info.size > dataPos ? std::min(want, start_.info.size - dataPos) : 0;
+    const uint64_t got = CopyableBytes(start_, dataPos, want);
     if (got < entry.header.size || got > entry.inImage) {
       const std::string shown = ToConsoleText(ShortPath(path, entry.name));
       if (got < entry.header.size) PrintError(ShortContentsLine(shown, entry.header.size, want, got));
@@ -183,8 +182,7 @@ bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
     PrintError("; error: cannot open image [" + ShortPath(path) + "]");
     return false;
   }
-  uint8_t header[kImageHeaderSize];
-  bool found = ReadAt(file, 0, header, sizeof header) == kImageHeaderSize && HasImageSignature(header);
+  bool found = ImageAt(file, 0, TImageProbe::kSignature);
   *startOffset = 0;
   if (!found) {
     uint32_t count = 0;
@@ -418,9 +416,7 @@ bool CompareWithImage(const std::string& source, const std::string& imagePath, u
       return false;
     a.packed.end = a.packed.imageBytes;
   } else {
-    std::string dirPath = source;
-    if (dirPath.empty() || !IsPathSeparator(dirPath.back())) dirPath += kPathSeparator;
-    if (!ListSourceTree(dirPath, image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
+    if (!ListSourceTree(DirectoryPath(source), image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
   }
   if (!ListImageSide(imagePath, startOffset, &b)) return false;
   // The size lines tell of the source as packing it would place it: does

@@ -1,0 +1,217 @@
+#include "args/args.h"
+
+#include "ApiFunc/ApiFunc.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Every option word the tool knows, and what it sets: a mode or a number
+// read from the argument after it.
+struct TOption {
+  std::string_view word;
+  bool TRunSettings::*flag;
+  uint32_t TRunSettings::*number;
+};
+
+constexpr TOption kOptions[] = {
+    {"-p", &TRunSettings::PackMode, nullptr},    {"-f", nullptr, &TRunSettings::StartOffset},
+    {"-s", nullptr, &TRunSettings::MaxImageSize}, {"-i", &TRunSettings::InPlace, nullptr},
+    {"-l", &TRunSettings::ListMode, nullptr},    {"-c", &TRunSettings::CheckMode, nullptr},
+    {"-d", &TRunSettings::CompareMode, nullptr}, {"-q", &TRunSettings::Quiet, nullptr},
+    {"-o", &TRunSettings::Overwrite, nullptr},
+};
+
+const TOption* FindOption(std::string_view arg) {
+  for (const TOption& option : kOptions)
+    if (arg == option.word) return &option;
+  return nullptr;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Skips the prefix that makes a number hexadecimal ("$", "x", "X", "0x"
+// or "0X") at text[*i]: 16 when there is one, else 10.
+unsigned TakeBase(std::string_view text, size_t* i) {
+  if (*i < text.size() && (text[*i] == '$' || text[*i] == 'x' || text[*i] == 'X')) {
+    *i += 1;
+    return 16;
+  }
+  if (*i + 1 < text.size() && text[*i] == '0' && (text[*i + 1] == 'x' || text[*i + 1] == 'X')) {
+    *i += 2;
+    return 16;
+  }
+  return 10;
+}
+
+// The lenient reading of a number; `*used` receives the count of
+// characters it took, so that what it ignored can be shown, and
+// `*magnitude` the number read before its sign.
+uint64_t ReadOptionNumber(std::string_view text, size_t* used, uint64_t* magnitude) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  const unsigned base = TakeBase(text, &i);
+  const uint64_t last = base == 16 ? 0x0FFFFFFFFFFFFFFF : 0x0CCCCCCCCCCCCCCC;
+  uint64_t value = 0;
+  for (; i < text.size() && value <= last; ++i) {
+    int digit = HexDigit(text[i]);
+    if (digit < 0 || digit >= static_cast<int>(base)) break;
+    value = value * base + static_cast<uint64_t>(digit);
+  }
+  *used = i;
+  *magnitude = value;
+  return negative ? 0 - value : value;
+}
+
+}  // namespace
+
+bool IsOptionWord(std::string_view arg) { return FindOption(arg) != nullptr; }
+
+bool TakesValue(std::string_view arg) {
+  const TOption* option = FindOption(arg);
+  return option != nullptr && option->number != nullptr;
+}
+
+bool IsOptionValue(const std::vector<std::string>& args, size_t i) { return i > 0 && TakesValue(args[i - 1]); }
+
+bool ParseStrictNumber(std::string_view text, uint32_t* value) {
+  size_t i = 0;
+  const unsigned base = TakeBase(text, &i);
+  if (i == text.size()) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0 || digit >= static_cast<int>(base)) return false;
+    v = v * base + static_cast<uint64_t>(digit);
+    if (v > UINT32_MAX) return false;
+  }
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+uint64_t ParseOptionNumber(std::string_view text) {
+  size_t used;
+  uint64_t magnitude;
+  return ReadOptionNumber(text, &used, &magnitude);
+}
+
+std::string DirectoryPath(std::string path) {
+  if (IsBareDrive(path)) path += '.';  // that drive's current folder, not its root
+  if (path.empty() || !IsPathSeparator(path.back())) path += kPathSeparator;
+  return path;
+}
+
+TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
+  TRunSettings s;
+  s.dirPath = DirectoryPath(args[0]);
+  s.imagePath = args[1];
+  // Every argument is looked at as an option, a value included: "-s -p"
+  // both drops the limit and packs (CheckArguments refuses it).
+  for (size_t i = 0; i < args.size(); ++i) {
+    const TOption* option = FindOption(args[i]);
+    if (option == nullptr) continue;
+    if (option->flag != nullptr) {
+      s.*option->flag = true;
+    } else if (i + 1 < args.size()) {
+      s.*option->number = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
+    }
+  }
+  return s;
+}
+
+bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s) {
+  // Packing into a dump writes where the numbers say: there a slip of the
+  // keyboard must stop the run, not move the image.
+  const bool strict = s.PackMode && s.InPlace;
+  bool ok = true;
+  auto refuse = [&](const std::string& line) {
+    PrintError(line);
+    ok = false;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (TakesValue(arg) && i + 1 == args.size()) {
+      if (strict) {
+        refuse("; error: " + arg + " needs a value");
+      } else {
+        PrintLine("; warning: " + arg + " has no value");
+      }
+    } else if (TakesValue(arg)) {
+      const std::string& value = args[i + 1];
+      uint32_t number;
+      size_t used;
+      uint64_t magnitude;
+      const uint64_t read = ReadOptionNumber(value, &used, &magnitude);
+      if (IsOptionWord(value)) {
+        // "-s -p": a limit dropped and a mode taken from one word.
+        refuse("; error: " + arg + " needs a value");
+      } else if (magnitude > UINT32_MAX) {
+        // Positions are 32-bit: a wider one would silently lose its top.
+        refuse("; error: number out of range [" + ShortPath(value) + "]");
+      } else if (strict && !ParseStrictNumber(value, &number)) {
+        refuse("; error: not a number [" + ShortPath(value) + "]");
+      } else if (!strict && used < value.size()) {
+        PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +
+                  ShortPath(value) + "]");
+      }
+    }
+    if (IsOptionValue(args, i) || IsOptionWord(arg)) continue;
+    if (i >= 2) {
+      refuse("; error: unknown argument [" + ShortPath(arg) + "]");
+    } else if (!arg.empty() && arg[0] == '-') {
+      // The directory and the image are whatever they look like; one that
+      // looks like a mistyped option is named.
+      PrintLine("; warning: unknown option ignored [" + ShortPath(arg) + "]");
+    }
+  }
+  if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
+  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode)) refuse("; error: -o is for unpacking");
+  return ok;
+}
+
+std::string CommandText(const std::vector<std::string>& words) {
+  std::string text = "rivlet";
+  for (const std::string& word : words)
+    text += word.find(' ') == std::string::npos ? " " + word : " \"" + word + "\"";
+  return ShortPath(text);
+}
+
+bool CheckArgumentOrder(const std::vector<std::string>& args) {
+  std::vector<std::string> meant;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string dashed = args[i].empty() ? "" : "-" + args[i].substr(1);
+    const bool slashed = i >= 2 && args[i][0] == '/' && IsOptionWord(dashed);
+    if (slashed && meant.empty()) {
+      PrintError("; error: options start with -, not / [" + ShortPath(args[i]) + "]");
+      meant = args;
+    }
+    if (slashed) meant[i] = dashed;
+  }
+  if (!meant.empty()) {
+    PrintLine("; hint: " + CommandText(meant));
+    return false;
+  }
+  // "rivlet full.bin -l": the image given where the folder goes.
+  if (args[1] == "-l" || args[1] == "-c") {
+    meant = {args[1], args[0]};
+    meant.insert(meant.end(), args.begin() + 2, args.end());
+    PrintError("; error: -l and -c come first: " + CommandText(meant));
+    return false;
+  }
+  // "rivlet -p DiskA full.bin": options before the two paths.
+  if (args.size() < 3 || !IsOptionWord(args[0]) || args[0] == "-l" || args[0] == "-c") return true;
+  std::vector<std::string> paths;
+  std::vector<std::string> options;
+  for (size_t i = 0; i < args.size(); ++i)
+    (IsOptionValue(args, i) || IsOptionWord(args[i]) ? options : paths).push_back(args[i]);
+  if (paths.size() != 2) return true;
+  paths.insert(paths.end(), options.begin(), options.end());
+  PrintError("; error: the folder and the image come first: " + CommandText(paths));
+  return false;
+}
