@@ -233,6 +233,21 @@ bool StartsWithAny(const std::string& line, std::initializer_list<const char*> s
 // left out and counted in `*hostErrors`; so are entries landing on one
 // file, which only an unpack meets and which depends on the host's file
 // system, counted in `*sameFile`.
+// A long path is shortened in a line by the length of the whole path, and
+// an unpack's path is longer by its target than the listing's: two lines
+// about one entry may then differ there alone. A path that is long enough
+// to be cut in either is left out of the comparison; the message and the
+// numbers after it stay.
+std::string WithoutCutPath(const std::string& line) {
+  constexpr size_t kMayBeCut = 128;  // well under the 256 bytes a line shows, less any target
+  const size_t open = line.find('[');
+  if (open == std::string::npos) return line;
+  size_t close = line.rfind(" length [0x");
+  if (close == std::string::npos || close < open) close = line.size();
+  if (close - open < kMayBeCut) return line;
+  return line.substr(0, open) + "[cut]" + line.substr(close);
+}
+
 std::vector<std::string> ImageErrors(const std::string& lines, const std::string& target, int* hostErrors,
                                      int* sameFile) {
   std::vector<std::string> errors;
@@ -254,7 +269,7 @@ std::vector<std::string> ImageErrors(const std::string& lines, const std::string
     }
     if (size_t p = line.find("[" + target); !target.empty() && p != std::string::npos)
       line.erase(p + 1, target.size());
-    errors.push_back(line);
+    errors.push_back(WithoutCutPath(line));
   }
   return errors;
 }
