@@ -20,7 +20,7 @@ int HexDigit(char c) {
 }
 
 // Every option word the tool knows.
-constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q", "-o"};
+constexpr std::string_view kOptionWords[] = {"-p", "-f", "-s", "-i", "-l", "-c", "-d", "-q", "-o", "-j"};
 
 // Skips the prefix that makes a number hexadecimal ("$", "x", "X", "0x"
 // or "0X") at text[*i]: 16 when there is one, else 10.
@@ -160,6 +160,8 @@ TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
       s.CompareMode = true;
     } else if (args[i] == "-q") {
       s.Quiet = true;
+    } else if (args[i] == "-j") {
+      s.Json = true;
     } else if (args[i] == "-i") {
       s.InPlace = true;
     } else if (args[i] == "-o") {
@@ -234,6 +236,15 @@ void HintForgottenPack(const std::vector<std::string>& args, const TRunSettings&
   PrintLine("; hint: to pack the folder into a new image, add -p: " + CommandText(meant));
 }
 
+// The mode a JSON report names in its first object.
+std::string_view ModeName(const TRunSettings& s) {
+  if (s.CompareMode) return "compare";
+  if (s.CheckMode) return "check";
+  if (s.ListMode) return "list";
+  if (s.PackMode) return s.InPlace ? "pack-dump" : "pack";
+  return "unpack";
+}
+
 // The status of a run that fails: 2 for a comparison, as cmp and diff have it.
 int g_failStatus = 1;
 
@@ -241,7 +252,10 @@ int Run(const std::vector<std::string>& args) {
   int answered;
   if (AnswerWithoutRun(args, &answered)) return answered;
   TRunSettings s = ParseCommandLine(args);
-  SetQuiet(s.Quiet);
+  TReport& report = CurrentReport();
+  report.printer->quiet = s.Quiet;
+  if (s.Json) report.printer->format = TFormat::kJson;
+  PrintMode(ModeName(s));
   if (s.CompareMode) g_failStatus = 2;
   WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
   if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);

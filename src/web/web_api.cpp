@@ -64,19 +64,11 @@ enum class TSizeLines { kNo, kYes };
 // Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...]}.
 template <typename Step>
 std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
-  std::string lines;
-  CaptureOutput(&lines);
-  WantSizeLines(sizeLines == TSizeLines::kYes);
-  const bool ok = step();
-  PrintMoreLikeThis();
-  PrintSizeLines();
-  WantSizeLines(false);
-  const bool errors = ErrorPrinted();
-  CaptureOutput(nullptr);
+  const TCaptured run = Capture(step, sizeLines == TSizeLines::kYes ? TEnd::kRunWithSizes : TEnd::kRun);
   std::string out = "{\"ok\":";
-  out += ok && !errors ? "true" : "false";
+  out += run.ok && !run.errors ? "true" : "false";
   out += ",\"lines\":";
-  JsonLines(out, lines);
+  JsonLines(out, run.lines);
   out += '}';
   return out;
 }
@@ -145,10 +137,7 @@ std::string Examine(const std::string& path, uint32_t offset) {
                          HasImageSignature(header);
   CloseFile(file);
   if (signature) {
-    std::string discard;
-    CaptureOutput(&discard);
-    WalkImage(path, offset, recorder);
-    CaptureOutput(nullptr);
+    Capture([&] { return WalkImage(path, offset, recorder); });
   }
   recorder.json += ']';
   std::string out = "{\"opened\":";
