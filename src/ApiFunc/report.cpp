@@ -248,9 +248,8 @@ TFinding FindingOf(TSeverity severity, std::string_view message) {
   return f;
 }
 
-void ShowFinding(TPrinter& p, const TFinding& f) {
+void AppendFinding(std::string& out, const TFinding& f) {
   static constexpr std::string_view kSeverity[] = {"error", "warning", "hint"};
-  std::string& out = Sink(p);
   out += "{\"type\": \"finding\"";
   AppendText(out, "severity", kSeverity[static_cast<int>(f.severity)]);
   AppendText(out, "kind", f.kind);
@@ -258,11 +257,15 @@ void ShowFinding(TPrinter& p, const TFinding& f) {
   if (!f.path.empty()) AppendText(out, "path", f.path);
   if (f.hasPosition) AppendNumber(out, "position", f.position);
   out += '}';
+}
+
+void ShowFinding(TPrinter& p, const TFinding& f) {
+  std::string& out = Sink(p);
+  AppendFinding(out, f);
   EndPiece(p, out);
 }
 
-void ShowTotal(TPrinter& p, const TImageSize& s) {
-  std::string& out = Sink(p);
+void AppendTotal(std::string& out, const TImageSize& s) {
   out += "{\"type\": \"total\"";
   AppendNumber(out, "files", s.files);
   AppendNumber(out, "folders", s.directories);
@@ -273,6 +276,11 @@ void ShowTotal(TPrinter& p, const TImageSize& s) {
     AppendNumber(out, s.end <= s.limit ? "free" : "over", s.end <= s.limit ? s.limit - s.end : s.end - s.limit);
   }
   out += '}';
+}
+
+void ShowTotal(TPrinter& p, const TImageSize& s) {
+  std::string& out = Sink(p);
+  AppendTotal(out, s);
   EndPiece(p, out);
 }
 
@@ -464,4 +472,19 @@ void PrintSizeLines() {
   if (!r.sizeWanted || !r.sizeNoted || r.sizeLinesOut) return;
   r.sizeLinesOut = true;
   ShowSize(r, true, false);
+}
+
+std::string ReportJson(const TReport& report) {
+  std::string out = "{\"errors\": " + std::to_string(report.errors) + ", \"findings\": [";
+  for (size_t i = 0; i < report.findings.size(); ++i) {
+    if (i != 0) out += ", ";
+    AppendFinding(out, report.findings[i]);
+  }
+  out += "]";
+  if (report.sizeNoted) {
+    out += ", \"total\": ";
+    AppendTotal(out, report.size);
+  }
+  out += '}';
+  return out;
 }

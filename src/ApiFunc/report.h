@@ -172,6 +172,11 @@ void NoteImageLimit(uint64_t limit);
 // are out already.
 void PrintSizeLines();
 
+// The report as one JSON object: {"errors": N, "findings": [...], "total":
+// {...}}, each finding and the total as the -j lines give them ("total"
+// only when a size was noted).
+std::string ReportJson(const TReport& report);
+
 // What a step run with its report captured gave.
 struct TCaptured {
   bool ok = false;      // what the step returned

@@ -61,7 +61,8 @@ void JsonLines(std::string& out, const std::string& text) {
 // the size lines, packing and unpacking without.
 enum class TSizeLines { kNo, kYes };
 
-// Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...]}.
+// Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...],
+// "report": {...}}, the report as ReportJson gives it.
 template <typename Step>
 std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
   const TCaptured run = Capture(step, sizeLines == TSizeLines::kYes ? TEnd::kRunWithSizes : TEnd::kRun);
@@ -69,6 +70,8 @@ std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
   out += run.ok && !run.errors ? "true" : "false";
   out += ",\"lines\":";
   JsonLines(out, run.lines);
+  out += ",\"report\":";
+  out += ReportJson(run.report);
   out += '}';
   return out;
 }
