@@ -160,7 +160,10 @@ std::string& Sink(TPrinter& p) { return p.capture ? *p.capture : p.pending; }
 void Flush(TPrinter& p) {
   // Once standard output has failed (a full disk, a reader that went away)
   // the lines are dropped; the job itself goes on to the end.
-  if (!p.capture && !p.failed && !WriteStdout(p.pending.data(), p.pending.size())) p.failed = true;
+  // JSON is for programs: UTF-8 whatever the console's code page.
+  if (!p.capture && !p.failed &&
+      !(p.format == TFormat::kJson ? WriteStdoutUtf8 : WriteStdout)(p.pending.data(), p.pending.size()))
+    p.failed = true;
   p.pending.clear();
 }
 
