@@ -369,6 +369,41 @@ TEST(JsonTest, APackGivesItsWarningAndEveryNameAsItIs) {
 }
 #endif
 
+// A finding read off its line: the path whatever brackets it holds, the
+// first position outside it, the wording without either.
+TEST(JsonTest, FindingsAreReadOffTheirLines) {
+  struct Case {
+    const char* line;
+    TSeverity severity;
+    const char* kind;
+    const char* path;
+    bool hasPosition;
+    uint64_t position;
+  } cases[] = {
+      {"; error: cannot open file [a] on [0x0]/b]: No such file", TSeverity::kError, "cannot open file", "a] on [0x0]/b", false, 0},
+      {"; warning: [x] name not allowed on Windows on [0x1A]", TSeverity::kWarning, "name not allowed on Windows on", "x", true, 0x1A},
+      {"; error: image ends on [0x164] past the limit [0x12C]", TSeverity::kError, "image ends on past the limit", "", true, 0x164},
+      {"; error: unsafe name skipped [..] on [0x10154]", TSeverity::kError, "unsafe name skipped on", "..", true, 0x10154},
+      {"; hint: image header on [0x10000], use -f 0x10000", TSeverity::kHint, "image header on", "", true, 0x10000},
+      {"; error: number out of range [0x1000000000000000000]", TSeverity::kError, "number out of range", "0x1000000000000000000", false, 0},
+      {"; error: incorrect filesize", TSeverity::kError, "incorrect filesize", "", false, 0},
+  };
+  TReport report;
+  for (const Case& c : cases) Say(report, c.line);
+  Say(report, "; Offset data [0xD8]");  // a progress line: no finding
+  ASSERT_EQ(report.findings.size(), std::size(cases));
+  EXPECT_EQ(report.errors, 5u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].line);
+    const TFinding& f = report.findings[i];
+    EXPECT_EQ(f.severity, cases[i].severity);
+    EXPECT_EQ(f.kind, cases[i].kind);
+    EXPECT_EQ(f.path, cases[i].path);
+    EXPECT_EQ(f.hasPosition, cases[i].hasPosition);
+    EXPECT_EQ(f.position, cases[i].position);
+  }
+}
+
 // The report alone decides: an error recorded in a report with no printer
 // keeps a new image from taking the target's name.
 TEST(JsonTest, AReportWithAnErrorRefusesTheCommit) {

@@ -195,40 +195,50 @@ uint64_t PositionValue(std::string_view inside) {
 }
 
 // A finding read off its line. The path is what stands between the first
-// bracket that is no position and the last closing bracket before the end
-// of the line or before a position or a ": reason".
+// bracket that holds no position and the last closing bracket that ends
+// no position; the position is the first bracket outside the path that
+// holds one.
 TFinding FindingOf(TSeverity severity, std::string_view message) {
   TFinding f;
   f.severity = severity;
   f.message = message;
-  size_t open = std::string_view::npos;
-  for (size_t i = message.find('['); i != std::string_view::npos; i = message.find('[', i + 1)) {
+  constexpr size_t npos = std::string_view::npos;
+  auto inside = [&](size_t open, size_t close) { return message.substr(open + 1, close - open - 1); };
+  size_t open = npos;
+  for (size_t i = message.find('['); i != npos; i = message.find('[', i + 1)) {
     const size_t close = message.find(']', i);
-    if (close == std::string_view::npos) break;
-    if (IsPosition(message.substr(i + 1, close - i - 1))) {
-      if (!f.hasPosition && open == std::string_view::npos) {
-        f.hasPosition = true;
-        f.position = PositionValue(message.substr(i + 1, close - i - 1));
-      }
+    if (close == npos) break;
+    if (!IsPosition(inside(i, close))) {
+      open = i;
+      break;
+    }
+  }
+  size_t close = npos;
+  if (open != npos) {
+    size_t end = message.size();
+    while (end > open + 1 && (close = message.rfind(']', end - 1)) != npos && close > open) {
+      const size_t start = message.rfind('[', close);
+      if (start == npos || start <= open || !IsPosition(inside(start, close))) break;
+      end = start;  // a position after the path
+      close = npos;
+    }
+    if (close != npos && close > open) {
+      f.path = inside(open, close);
+    } else {
+      open = npos;
+    }
+  }
+  for (size_t i = message.find('['); i != npos; i = message.find('[', i + 1)) {
+    if (open != npos && i >= open && i <= close) {
+      i = close;
       continue;
     }
-    open = i;
-    break;
-  }
-  if (open != std::string_view::npos) {
-    // The closing bracket: the last one of the message, or the last one
-    // before " on [0x" (a position after the path).
-    size_t close = message.rfind(']');
-    const size_t on = message.find("] on [0x", open);
-    if (on != std::string_view::npos) close = on;
-    if (close > open) f.path = message.substr(open + 1, close - open - 1);
-    const size_t after = message.find("[0x", close);
-    if (!f.hasPosition && after != std::string_view::npos) {
-      const size_t end = message.find(']', after);
-      if (end != std::string_view::npos && IsPosition(message.substr(after + 1, end - after - 1))) {
-        f.hasPosition = true;
-        f.position = PositionValue(message.substr(after + 1, end - after - 1));
-      }
+    const size_t end = message.find(']', i);
+    if (end == npos) break;
+    if (IsPosition(inside(i, end))) {
+      f.hasPosition = true;
+      f.position = PositionValue(inside(i, end));
+      break;
     }
   }
   // The kind: the wording up to its first ':' ',' or ';', names and
@@ -236,6 +246,10 @@ TFinding FindingOf(TSeverity severity, std::string_view message) {
   std::string wording;
   for (size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
+    if (i == open) {  // the path, whatever brackets it holds
+      i = close;
+      continue;
+    }
     if (c == '[') {
       const size_t close = message.find(']', i);
       if (close == std::string_view::npos) break;
