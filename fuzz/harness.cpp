@@ -284,16 +284,16 @@ std::string Joined(const std::vector<std::string>& lines) {
 // refusing any creation. Listing must give the image errors the unpack
 // gave, and the check must fail when there were any.
 std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const std::string& unpackLines) {
-  std::string listLines, checkLines;
   g_violation.clear();
   g_readOnly = true;
   WatchCreations(Watch);
   g_watching = true;
-  CaptureOutput(&listLines);
-  const bool listed = ListImage(box.image, startOffset);
-  CaptureOutput(&checkLines);
-  const bool checked = CheckImage(box.image, startOffset, 0);
-  CaptureOutput(nullptr);
+  const TCaptured list = Capture([&] { return ListImage(box.image, startOffset); });
+  const TCaptured check = Capture([&] { return CheckImage(box.image, startOffset, 0); });
+  const bool listed = list.ok;
+  const bool checked = check.ok;
+  const std::string& listLines = list.lines;
+  const std::string& checkLines = check.lines;
   g_watching = false;
   WatchCreations(nullptr);
   g_readOnly = false;
@@ -334,8 +334,6 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
   for (const TFound& f : found) RemoveAll(box.box + "/" + f.name);
   if (!WriteWhole(box.image, image, imageSize)) return "cannot write [" + box.image + "]";
 
-  std::string lines;
-  CaptureOutput(&lines);
   char* cwd = getcwd(nullptr, 0);
   g_watchedOut = box.out + "/";
   g_cwd = cwd != nullptr ? cwd : "";
@@ -343,10 +341,9 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
   WatchCreations(Watch);
   g_violation.clear();
   g_watching = true;
-  UnpackImage(box.image, box.out + "/", startOffset);
+  const std::string lines = Capture([&] { return UnpackImage(box.image, box.out + "/", startOffset); }).lines;
   g_watching = false;
   WatchCreations(nullptr);
-  CaptureOutput(nullptr);
 
   if (!g_violation.empty()) return g_violation;
   std::string problem = CheckLeftovers(box, image, imageSize);
@@ -408,12 +405,9 @@ void Snapshot(const std::string& dir, const std::string& rel,
 // Runs one pack or unpack with its lines captured; true when it succeeded
 // without an error line.
 bool Quietly(bool pack, const std::string& image, const std::string& dir, std::string* lines) {
-  lines->clear();
-  CaptureOutput(lines);
-  bool ok = pack ? PackImage(image, dir + "/", 0) : UnpackImage(image, dir + "/", 0);
-  ok = ok && !ErrorPrinted();
-  CaptureOutput(nullptr);
-  return ok;
+  const TCaptured run = Capture([&] { return pack ? PackImage(image, dir + "/", 0) : UnpackImage(image, dir + "/", 0); });
+  *lines = run.lines;
+  return run.ok && !run.errors;
 }
 
 }  // namespace

@@ -87,10 +87,9 @@ int main(int argc, char** argv) {
   Seed(dir, "deep", 0, DeepImage(40));
 
   ScratchDir scratch;
-  std::string lines;
-  CaptureOutput(&lines);
-  bool packed = PackImage(scratch / "sample.img", std::string(argv[2]) + "/", 0);
-  CaptureOutput(nullptr);
+  const TCaptured run = Capture([&] { return PackImage(scratch / "sample.img", std::string(argv[2]) + "/", 0); });
+  const bool packed = run.ok;
+  const std::string& lines = run.lines;
   if (!packed) {
     std::fprintf(stderr, "cannot pack %s\n%s", argv[2], lines.c_str());
     return 1;

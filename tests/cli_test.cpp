@@ -94,7 +94,7 @@ TEST(CliTest, HelpWithFewerThanTwoArguments) {
       help += r.lines[i] + "\n";
     }
     for (const char* word : {"rivlet DIR IMAGE ", "-p ", "-p -i", "-l IMAGE", "-c IMAGE", " -d ", "-f N", "-s N",
-                             "-i ", "-o ", "-q ", "--version", "1024", "0x400", "end position",
+                             "-i ", "-o ", "-q ", "-j ", "--version", "1024", "0x400", "end position",
 #ifdef _WIN32
                              "MANUAL.txt", "README.txt"
 #else

@@ -18,12 +18,10 @@ struct Outcome {
 };
 
 Outcome Pack(bool intoDump, const std::string& src, const std::string& target) {
-  std::string sink;
-  CaptureOutput(&sink);
-  const bool ok = intoDump ? PackIntoDump(target, src + kPathSeparator, 1000, 2000)
-                           : PackImage(target, src + kPathSeparator, 0);
-  CaptureOutput(nullptr);
-  return {ok, Lines(sink)};
+  const TCaptured run = Capture([&] {
+    return intoDump ? PackIntoDump(target, src + kPathSeparator, 1000, 2000) : PackImage(target, src + kPathSeparator, 0);
+  });
+  return {run.ok, Lines(run.lines)};
 }
 
 TEST(CommitTest, EveryFailurePointLeavesTheOldFile) {

@@ -30,12 +30,15 @@ TEST(CopyTest, FilesOfEverySizeSurvivePackAndUnpack) {
   for (size_t i = 0; i < std::size(sizes); ++i) {
     WriteFile(dir / ((i % 2 ? "src/sub/f" : "src/f") + std::to_string(i)), Pattern(sizes[i], static_cast<unsigned>(i)));
   }
-  std::string sink;
-  CaptureOutput(&sink);
-  bool packed = PackImage(dir / "img.bin", dir / "src/", 0);
-  bool unpacked = UnpackImage(dir / "img.bin", dir / "out/", 0);
-  bool errors = ErrorPrinted();
-  CaptureOutput(nullptr);
+  bool packed = false;
+  bool unpacked = false;
+  const TCaptured run = Capture([&] {
+    packed = PackImage(dir / "img.bin", dir / "src/", 0);
+    unpacked = UnpackImage(dir / "img.bin", dir / "out/", 0);
+    return true;
+  });
+  const bool errors = run.errors;
+  const std::string& sink = run.lines;
   EXPECT_TRUE(packed);
   EXPECT_TRUE(unpacked);
   EXPECT_FALSE(errors) << sink;

@@ -345,12 +345,10 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
     std::string img = WorkedImage();
     c.damage(img);
     WriteFile(dir / "image.bin", img);
-    std::string out;
-    CaptureOutput(&out);
-    const bool sound = CheckImage(dir / "image.bin", 0, c.maxEnd);
-    const bool errors = ErrorPrinted();
-    CaptureOutput(nullptr);
-    Strings lines = Lines(out);
+    const TCaptured run = Capture([&] { return CheckImage(dir / "image.bin", 0, c.maxEnd); });
+    const bool sound = run.ok;
+    const bool errors = run.errors;
+    Strings lines = Lines(run.lines);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(Strings(lines.begin() + 5, lines.end()), c.lines);
     EXPECT_EQ(sound, c.sound);

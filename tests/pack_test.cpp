@@ -24,21 +24,17 @@ class PackTest : public ::testing::Test {
  protected:
   // Packs `src` into img.bin and returns the lines.
   Strings Pack(const std::string& src, uint32_t startOffset = 0) {
-    std::string sink;
-    CaptureOutput(&sink);
-    ok_ = PackImage(image_, src + kPathSeparator, startOffset);
-    errors_ = ErrorPrinted();
-    CaptureOutput(nullptr);
-    return Lines(sink);
+    const TCaptured run = Capture([&] { return PackImage(image_, src + kPathSeparator, startOffset); });
+    ok_ = run.ok;
+    errors_ = run.errors;
+    return Lines(run.lines);
   }
 
   Strings Unpack(const std::string& out) {
-    std::string sink;
-    CaptureOutput(&sink);
-    ok_ = UnpackImage(image_, out + kPathSeparator, 0);
-    errors_ = ErrorPrinted();
-    CaptureOutput(nullptr);
-    return Lines(sink);
+    const TCaptured run = Capture([&] { return UnpackImage(image_, out + kPathSeparator, 0); });
+    ok_ = run.ok;
+    errors_ = run.errors;
+    return Lines(run.lines);
   }
 
   struct Sizes {
@@ -46,11 +42,8 @@ class PackTest : public ::testing::Test {
     bool operator==(const Sizes&) const = default;
   };
   Sizes Measure(const std::string& src) {
-    std::string sink;
-    CaptureOutput(&sink);
     TTree tree;
-    EXPECT_TRUE(ScanTree(src + kPathSeparator, nullptr, &tree));
-    CaptureOutput(nullptr);
+    EXPECT_TRUE(Capture([&] { return ScanTree(src + kPathSeparator, nullptr, &tree); }).ok);
     bool over = true;
     const TAreaSizes sizes = MeasureTree(tree, UINT32_MAX, &over);
     EXPECT_FALSE(over);
@@ -231,11 +224,8 @@ TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
 // what of its loop is above it, not once per copy that contains it.
 TEST_F(PackTest, LoopsAreMeasuredOnce) {
   auto copiesMeasured = [&](bool* over) {
-    std::string sink;
-    CaptureOutput(&sink);
     TTree tree;
-    EXPECT_TRUE(ScanTree(src_ + "/", nullptr, &tree));
-    CaptureOutput(nullptr);
+    EXPECT_TRUE(Capture([&] { return ScanTree(src_ + "/", nullptr, &tree); }).ok);
     uint64_t copies = 0;
     MeasureTree(tree, UINT32_MAX, over, &copies);
     return copies;

@@ -181,12 +181,8 @@ struct TRun {
 // Runs `step` with its lines captured.
 template <typename Step>
 TRun Captured(Step step) {
-  TRun run;
-  CaptureOutput(&run.lines);
-  run.ok = step();
-  run.errors = ErrorPrinted();
-  CaptureOutput(nullptr);
-  return run;
+  TCaptured captured = Capture(step);
+  return {captured.ok, captured.errors, std::move(captured.lines)};
 }
 
 TRun Pack(const std::string& image, const std::string& dir, uint32_t offset) {

@@ -26,12 +26,10 @@ class UnpackTest : public ::testing::Test {
   }
 
   Strings UnpackFile(const std::string& imagePath, uint32_t startOffset = 0) {
-    std::string sink;
-    CaptureOutput(&sink);
-    ok_ = UnpackImage(imagePath, out_ + kPathSeparator, startOffset, overwrite_);
-    errors_ = ErrorPrinted();
-    CaptureOutput(nullptr);
-    return Lines(sink);
+    const TCaptured run = Capture([&] { return UnpackImage(imagePath, out_ + kPathSeparator, startOffset, overwrite_); });
+    ok_ = run.ok;
+    errors_ = run.errors;
+    return Lines(run.lines);
   }
 
   // Names of the entries in the worked image, by body offset of the entry.
@@ -279,11 +277,9 @@ TEST_F(UnpackTest, ContentsPastTheImageEndAreBoundedByItsSize) {
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), std::string(128 + 0xE4, '\0'));
   EXPECT_EQ(ReadFile(out_ + "/bb.bin"), "");
   // Listing finds the same.
-  std::string listed;
-  CaptureOutput(&listed);
-  EXPECT_FALSE(ListImage(dir_ / "img.bin", 0));
-  CaptureOutput(nullptr);
-  Strings listLines = Lines(listed);
+  const TCaptured listed = Capture([&] { return ListImage(dir_ / "img.bin", 0); });
+  EXPECT_FALSE(listed.ok);
+  Strings listLines = Lines(listed.lines);
   ASSERT_GE(listLines.size(), 11u);
   EXPECT_EQ(Strings(listLines.begin() + 6, listLines.begin() + 11), fileLines("a.txt", "bb.bin"));
 }

@@ -158,9 +158,9 @@ TEST(WindowsCliTest, LinesEndInCrLfWithBackslashes) {
   }
   ScratchDir dir;
   const ToolResult banner = RunTool({}, dir.path());
-  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 29);
-  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\r'), 29);
-  EXPECT_EQ(banner.lines.size(), 29u);
+  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 30);
+  EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\r'), 30);
+  EXPECT_EQ(banner.lines.size(), 30u);
 }
 
 // Paths longer than MAX_PATH (260) in the arguments and inside the tree,

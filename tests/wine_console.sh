@@ -52,6 +52,11 @@ expect cp437 | cmp -s - out.txt || fail "code page 437: $(od -c out.txt | head -
 grep -qa '??.txt' out.txt || fail "code page 437: no ? for 日本"
 list ru_RU.UTF-8 65001
 cmp -s utf8.txt out.txt || fail "code page 65001: not UTF-8"
+# JSON lines are for programs: UTF-8 in any code page.
+rm -f out.txt
+LC_ALL=ru_RU.UTF-8 timeout 120 script -qc "wine cmd /c \"$exe -l img.bin -j > out.txt\"" /dev/null < /dev/null > /dev/null
+grep -q '"path": "Мелодии/café.txt"' out.txt || fail "-j in code page 866: not UTF-8: $(od -c out.txt | head -20)"
+grep -q '"path": "日本.txt"' out.txt || fail "-j in code page 866: not UTF-8"
 
 # Started from a script (the console is cmd's too), and directly with the
 # output going to a file: the banner as always, no prompt, no wait.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ApiFunc/report.h"
 #include "platform/text.h"
 
 // Upper-case hexadecimal of `value`, at least `digits` digits (a width above
@@ -63,66 +64,3 @@ inline const std::string& ToConsoleText(const std::string& text) { return text; 
 // The five lines that tell where the areas of an image's body lie.
 void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
                  uint64_t listAreaSize, uint64_t dataAreaOffset);
-
-// Progress lines. They are buffered and written in large pieces; a line
-// printed through PrintError also marks the run as failed. A control
-// character inside a line (C0, DEL or C1) is printed as '?', so a line is
-// always one line.
-void PrintLine(std::string_view line);
-void PrintError(std::string_view line);
-bool ErrorPrinted();
-// Each kind of error or warning line (the same text outside its brackets)
-// is printed at most 100 times in a run; the others are counted, and this,
-// called at the end of the run, prints "; error: and N more like this"
-// (or "; warning: ...") for each kind that had more, and forgets them.
-void PrintMoreLikeThis();
-// Writes out what is buffered.
-void FlushOutput();
-// True once standard output could not take every line written to it.
-bool OutputFailed();
-// Before a step that may take long: a person watching a terminal should
-// see the lines so far. Cheap enough to call before every such step.
-void FlushIfTerminal();
-// Copying this many bytes or more of a file counts as a step that may take
-// long.
-constexpr uint64_t kLongCopy = 1024 * 1024;
-// A quiet run ("-q") prints only the lines a script needs: errors,
-// warnings and hints, the size lines below, the verdict of a comparison
-// and "; Done". Every other line is dropped where it is printed.
-void SetQuiet(bool quiet);
-bool Quiet();
-
-// The size of the image a run read or wrote, for the lines people read:
-// "; Total 3 files, 4 directories, 9 bytes in files, image 356 bytes" and
-// "; Free 44 bytes under the limit 400" or "; Over the limit 300 by 56
-// bytes", all in decimal.
-struct TImageSize {
-  uint64_t files = 0;
-  uint64_t directories = 0;  // the root included
-  uint64_t fileBytes = 0;
-  uint64_t imageBytes = 0;   // image header and body
-  uint64_t end = 0;          // file position where the image ends
-  uint64_t limit = 0;        // where it must end by; 0: no limit
-};
-
-// The runs that end with the size lines: listing, checking, comparing
-// and every quiet run.
-void WantSizeLines(bool want);
-// Records the size of the image the run reads (the latest one counts).
-void NoteImageSize(const TImageSize& size);
-// The size recorded last; false when none was.
-bool NotedImageSize(TImageSize* size);
-// Records the size of the image the run is about to write. When it ends
-// past its limit, the Over line is printed at once (after the Total line
-// when the run wants it): the writer's refusal follows.
-void NoteImageToWrite(const TImageSize& size);
-// The limit of an image read ("-s"), for the size noted when it has none.
-void NoteImageLimit(uint64_t limit);
-// At the end of a run that wants them: the Total line, then the Free or
-// Over line when there is a limit, unless no size was noted or the lines
-// are out already.
-void PrintSizeLines();
-
-// Tests: collect the lines in `sink` instead of writing them, and forget
-// any earlier error. nullptr returns to standard output.
-void CaptureOutput(std::string* sink);

@@ -18,7 +18,7 @@ constexpr TOption kOptions[] = {
     {"-s", nullptr, &TRunSettings::MaxImageSize}, {"-i", &TRunSettings::InPlace, nullptr},
     {"-l", &TRunSettings::ListMode, nullptr},    {"-c", &TRunSettings::CheckMode, nullptr},
     {"-d", &TRunSettings::CompareMode, nullptr}, {"-q", &TRunSettings::Quiet, nullptr},
-    {"-o", &TRunSettings::Overwrite, nullptr},
+    {"-o", &TRunSettings::Overwrite, nullptr}, {"-j", &TRunSettings::Json, nullptr},
 };
 
 const TOption* FindOption(std::string_view arg) {

@@ -17,6 +17,7 @@ struct TRunSettings {
   bool CompareMode = false;   // "-d": compare a tree or image with the image; wins over the others
   bool Quiet = false;         // "-q": errors, warnings, hints and the summary lines only
   bool Overwrite = false;     // "-o": an unpack replaces files that differ from the image's
+  bool Json = false;          // "-j": one JSON object a line for scripts
   uint32_t MaxImageSize = 0;  // where the image must end by ("-i": its region's end); 0: no limit
   uint32_t StartOffset = 0;
   std::string dirPath;        // always ends in a separator

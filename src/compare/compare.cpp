@@ -236,9 +236,14 @@ struct TCompare {
   uint64_t differences = 0;
 };
 
-void Difference(TCompare& c, const std::string& line) {
+// One difference: its line for people, and for scripts the entry's path
+// in the image, its size in the tree (in the image when removed) and the
+// size it had in the image when changed.
+void Difference(TCompare& c, const std::string& line, const TItem& item, bool isDir, std::string_view change,
+                uint64_t was = 0) {
   ++c.differences;
-  PrintLine(line);
+  const std::string path = c.path + item.name + (isDir ? "/" : "");
+  PrintEntry(line, {path, isDir, isDir ? 0 : item.size, 0, change, was});
 }
 
 // The host path of `name` in the tree directory being compared.
@@ -318,18 +323,18 @@ void CompareFiles(TCompare& c, const TSideDir& da, const TSideDir& db) {
                                              : Order(da.files[i], db.files[j]);
     if (order < 0) {
       const TItem& f = da.files[i++];
-      Difference(c, "; added " + Shown(c, f, false) + " length " + Bracketed(f.size));
+      Difference(c, "; added " + Shown(c, f, false) + " length " + Bracketed(f.size), f, false, "added");
     } else if (order > 0) {
       const TItem& f = db.files[j++];
-      Difference(c, "; removed " + Shown(c, f, false) + " length " + Bracketed(f.size));
+      Difference(c, "; removed " + Shown(c, f, false) + " length " + Bracketed(f.size), f, false, "removed");
     } else {
       const TItem& fa = da.files[i++];
       const TItem& fb = db.files[j++];
       if (fa.size != fb.size) {
         Difference(c, "; changed " + Shown(c, fa, false) + " length " + Bracketed(fb.size) + " to " +
-                          Bracketed(fa.size));
+                          Bracketed(fa.size), fa, false, "changed", fb.size);
       } else if (!SameContents(c, fa, fb)) {
-        Difference(c, "; changed " + Shown(c, fa, false) + " contents");
+        Difference(c, "; changed " + Shown(c, fa, false) + " contents", fa, false, "changed", fb.size);
       }
     }
   }
@@ -372,9 +377,11 @@ void CompareTrees(TCompare& c) {
                       : f.j == db.subdirs.size() ? -1
                                                  : Order(da.subdirs[f.i], db.subdirs[f.j]);
     if (order < 0) {
-      Difference(c, "; added " + Shown(c, da.subdirs[f.i++], true));
+      const TItem& added = da.subdirs[f.i++];
+      Difference(c, "; added " + Shown(c, added, true), added, true, "added");
     } else if (order > 0) {
-      Difference(c, "; removed " + Shown(c, db.subdirs[f.j++], true));
+      const TItem& removed = db.subdirs[f.j++];
+      Difference(c, "; removed " + Shown(c, removed, true), removed, true, "removed");
     } else {
       const TItem& sa = da.subdirs[f.i++];
       const uint32_t sb = db.subdirs[f.j++].dir;
@@ -446,6 +453,3 @@ bool CompareWithImage(const std::string& source, const std::string& imagePath, u
   return ok;
 }
 
-void PrintVerdict(uint64_t differences) {
-  PrintLine(differences == 0 ? "; Same" : "; Differences " + std::to_string(differences));
-}

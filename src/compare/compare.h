@@ -21,6 +21,3 @@
 bool CompareWithImage(const std::string& source, const std::string& imagePath, uint32_t startOffset,
                       uint64_t* differences);
 
-// The verdict after the size lines: "; Same" or "; Differences 22" (their
-// number, in decimal like the size lines).
-void PrintVerdict(uint64_t differences);

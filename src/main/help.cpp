@@ -38,6 +38,7 @@ const char* const kHelp[] = {
     "  -i     with -p: write into the existing dump, between -f and -s",
     "  -o     unpack: replace files that differ from the image",
     "  -q     quiet: only errors, warnings, hints and the totals",
+    "  -j     for scripts: one JSON object a line instead of the lines",
     "  --version  the version; -h, --help, -?, /?  this help",
     "",
     "Numbers: decimal (1024) or hexadecimal after 0x (0x400). Options come",

@@ -24,6 +24,15 @@ void HintForgottenPack(const std::vector<std::string>& args, const TRunSettings&
   PrintLine("; hint: to pack the folder into a new image, add -p: " + CommandText(meant));
 }
 
+// The mode a JSON report names in its first object.
+std::string_view ModeName(const TRunSettings& s) {
+  if (s.CompareMode) return "compare";
+  if (s.CheckMode) return "check";
+  if (s.ListMode) return "list";
+  if (s.PackMode) return s.InPlace ? "pack-dump" : "pack";
+  return "unpack";
+}
+
 // The status of a run that fails: 2 for a comparison, as cmp and diff have it.
 int g_failStatus = 1;
 
@@ -31,7 +40,10 @@ int Run(const std::vector<std::string>& args) {
   int answered;
   if (AnswerWithoutRun(args, &answered)) return answered;
   TRunSettings s = ParseCommandLine(args);
-  SetQuiet(s.Quiet);
+  TReport& report = CurrentReport();
+  report.printer->quiet = s.Quiet;
+  if (s.Json) report.printer->format = TFormat::kJson;
+  PrintMode(ModeName(s));
   if (s.CompareMode) g_failStatus = 2;
   WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
   if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);

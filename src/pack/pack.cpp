@@ -67,7 +67,17 @@ struct TPack {
   uint64_t base;  // file position of body offset 0
   TStream sections, lists, data;
   TPackPath path;    // the directories being written, root first
+  size_t root = 0;   // length of the tree's host path, for an entry's path in the image
 };
+
+// The path in the image of `hostPath` (a path below the tree's root): its
+// names each followed by '/', for a script's entry.
+std::string ImagePath(const TPack& p, std::string_view hostPath) {
+  std::string path(hostPath.substr(std::min(p.root, hostPath.size())));
+  for (char& c : path)
+    if (IsPathSeparator(c)) c = '/';
+  return path;
+}
 
 // Writes an entry's header and its name in UTF-16LE.
 void PutEntry(TStream& s, const THeaderObject& entry, const std::string& name) {
@@ -147,8 +157,9 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
   const TTree& tree = p.tree;
   const uint64_t sectionStart = Tell(p.sections);
   if (entryPos != 0) Patch32(p.sections, entryPos + kEntryOffsetField, static_cast<uint32_t>(sectionStart - p.base));
-  PrintLine("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " +
-            Bracketed(sectionStart - p.base));
+  PrintEntry("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " + Bracketed(sectionStart - p.base),
+             {EntriesAsData() ? ImagePath(p, path) : std::string(), true, empty ? kSectionHeaderSize : SectionLength(tree, dir),
+              sectionStart - p.base, {}, 0});
 
   TSectionHeader header{kSectionHeaderSize, SectionID, 0, 0};
   if (!empty) {
@@ -178,7 +189,8 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
     THeaderObject entry{static_cast<uint16_t>(EntryLength(e.units)), DataID, 0, 0,
                         EntryTag, static_cast<uint8_t>(e.units)};
     PackFileData(p, handle, path, name, e.size, &entry);
-    PrintLine(";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base));
+    PrintEntry(";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base),
+               {EntriesAsData() ? ImagePath(p, path) + name : std::string(), false, e.size, Tell(p.lists) - p.base, {}, 0});
     PutEntry(p.lists, entry, name);
     PutPad(p.lists, EntryPad(entry.length));
     if (p.data.failed || p.lists.failed || p.sections.failed) return false;
@@ -202,6 +214,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   TDirStack dirs;
   OpenDirStack(&dirs, rootPath, true);
   std::string path = rootPath;
+  p.root = rootPath.size();
   std::vector<TFrame> stack;
   auto enter = [&](uint32_t dir, uint64_t entryPos) {
     TDirHandle handle = TopDir(dirs);
@@ -321,7 +334,7 @@ bool WriteImage(const std::string& dirPath, TImageTarget& t) {
   if (!OpenTarget(&t, imageEnd)) return false;
   const bool written = WriteBody(tree, layout, dirPath, t);
   PrintSizeLines();
-  return CommitTarget(&t, imageEnd, written);
+  return CommitTarget(&t, &CurrentReport(), imageEnd, written);
 }
 
 }  // namespace

@@ -225,10 +225,11 @@ bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
   return !t->intoDump || KeepOrErase(*t, 0, t->start);
 }
 
-bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written) {
-  // A run that printed an error line changes nothing: the image might hold
-  // a file with no contents, or lack one.
-  const bool walkFailed = ErrorPrinted();
+bool CommitTarget(TImageTarget* t, TReport* report, uint64_t imageEnd, bool written) {
+  TReportScope scope(report);  // this step's lines join the run's report
+  // A run whose report holds an error changes nothing: the image might
+  // hold a file with no contents, or lack one.
+  const bool walkFailed = !MayCommit(*report);
   bool ok = written || WriteFailed(*t);
   if (ok && !walkFailed) {
     ok = t->intoDump ? Erase(*t, imageEnd, t->end) && KeepOrErase(*t, t->end, t->oldSize) &&

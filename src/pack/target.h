@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ApiFunc/report.h"
 #include "platform/platform.h"
 
 struct TImageTarget {
@@ -53,11 +54,11 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
 bool OpenTarget(TImageTarget* t, uint64_t imageEnd);
 
 // Finishes the file once the image is written (false for `written` when a
-// write has failed) and gives it the target's name, unless an error line
-// has been printed during the run: then it is thrown away with
-// "; error: image not written [path]". True when the new image took the
+// write has failed) and gives it the target's name, unless the run's
+// `report` holds an error: then it is thrown away with "; error: image not
+// written [path]", recorded in `report`. True when the new image took the
 // target's name.
-bool CommitTarget(TImageTarget* t, uint64_t imageEnd, bool written);
+bool CommitTarget(TImageTarget* t, TReport* report, uint64_t imageEnd, bool written);
 
 // Throws the new file away, if it is still there. Safe at any point, also
 // while unwinding after memory ran out: it allocates nothing.

@@ -285,6 +285,9 @@ std::string FailureReasonAt(TDirHandle dir, const std::string& name);
 // in the console's output code page ('?' for what the page lacks). False
 // when it could not all be written.
 bool WriteStdout(const char* data, size_t n);
+// The same for text meant for programs: redirected, it goes out as the
+// UTF-8 bytes it is, whatever the console's code page.
+bool WriteStdoutUtf8(const char* data, size_t n);
 bool StdoutIsTerminal();
 
 #ifdef _WIN32

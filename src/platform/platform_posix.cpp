@@ -761,6 +761,8 @@ THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed) 
   return FileHandle(fd);
 }
 
+bool WriteStdoutUtf8(const char* data, size_t n) { return WriteStdout(data, n); }
+
 bool WriteStdout(const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(STDOUT_FILENO, data, n);

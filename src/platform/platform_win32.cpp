@@ -1090,6 +1090,13 @@ bool WriteStdout(const char* data, size_t n) {
   return WriteBytes(out, text.data(), text.size());
 }
 
+bool WriteStdoutUtf8(const char* data, size_t n) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  static const bool console = StdoutIsConsole(out);
+  return console ? WriteConsoleText(out, data, n) : WriteBytes(out, data, n);
+}
+
 bool StdoutIsTerminal() { return StdoutIsConsole(GetStdHandle(STD_OUTPUT_HANDLE)); }
 
 // ------------------------------------------------ started from the desktop

@@ -65,14 +65,15 @@ class TExaminer : public TImageVisitor {
 class TLister : public TExaminer {
  public:
   void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
-    PrintLine("; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " +
-              Bracketed(section.length));
+    PrintEntry("; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " + Bracketed(section.length),
+               {path, true, section.length, pos, {}, 0});
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     const std::string file = ShortPath(path, entry.name);
-    PrintLine(";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
-              Bracketed(entry.header.size));
+    PrintEntry(";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
+                   Bracketed(entry.header.size),
+               {EntriesAsData() ? path + entry.name : std::string(), false, entry.header.size, EntryStart(entry), {}, 0});
     return Contents(file, entry, dataPos, want);
   }
 
@@ -80,8 +81,9 @@ class TLister : public TExaminer {
   // says, so that every directory of the image shows.
   void Directory(const std::string& path, const TEntryAt& entry) override {
     if (HasSection(entry.header)) return;
-    PrintLine("; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
-              " length " + Bracketed(entry.header.size));
+    PrintEntry("; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
+                   " length " + Bracketed(entry.header.size),
+               {path, true, entry.header.size, start_.base + entry.header.offset, {}, 0});
   }
 
   void LeaveDirectory() override {}

@@ -215,14 +215,16 @@ class TUnpacker : public TImageVisitor {
   // Only names this host can make as they stand.
   bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
 
-  void Section(const std::string&, uint64_t pos, const TSectionHeader& section) override {
-    PrintLine("; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " +
-              Bracketed(pos) + " length " + Bracketed(section.length));
+  void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
+    PrintEntry("; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " + Bracketed(pos) +
+                   " length " + Bracketed(section.length),
+               {path, true, section.length, pos, {}, 0});
   }
 
-  uint64_t File(const std::string&, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    PrintLine(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) +
-              " length " + Bracketed(entry.header.size));
+  uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
+    PrintEntry(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) + " length " +
+                   Bracketed(entry.header.size),
+               {EntriesAsData() ? path + entry.name : std::string(), false, entry.header.size, EntryStart(entry), {}, 0});
     if (!entry.safe || TopDir(dirs_) == kNoDir) return 0;
     const TPlan* plan = NextPlan(entry.pos);
     if (plan != nullptr && !Planned(*plan, entry.name)) return plan->verdict == TVerdict::kSame ? want : 0;

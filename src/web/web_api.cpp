@@ -61,22 +61,17 @@ void JsonLines(std::string& out, const std::string& text) {
 // the size lines, packing and unpacking without.
 enum class TSizeLines { kNo, kYes };
 
-// Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...]}.
+// Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...],
+// "report": {...}}, the report as ReportJson gives it.
 template <typename Step>
 std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
-  std::string lines;
-  CaptureOutput(&lines);
-  WantSizeLines(sizeLines == TSizeLines::kYes);
-  const bool ok = step();
-  PrintMoreLikeThis();
-  PrintSizeLines();
-  WantSizeLines(false);
-  const bool errors = ErrorPrinted();
-  CaptureOutput(nullptr);
+  const TCaptured run = Capture(step, sizeLines == TSizeLines::kYes ? TEnd::kRunWithSizes : TEnd::kRun);
   std::string out = "{\"ok\":";
-  out += ok && !errors ? "true" : "false";
+  out += run.ok && !run.errors ? "true" : "false";
   out += ",\"lines\":";
-  JsonLines(out, lines);
+  JsonLines(out, run.lines);
+  out += ",\"report\":";
+  out += ReportJson(run.report);
   out += '}';
   return out;
 }
@@ -143,10 +138,7 @@ std::string Examine(const std::string& path, uint32_t offset) {
   const bool signature = file != kNoHandle && ImageAt(file, offset, TImageProbe::kSignature);
   CloseFile(file);
   if (signature) {
-    std::string discard;
-    CaptureOutput(&discard);
-    WalkImage(path, offset, recorder);
-    CaptureOutput(nullptr);
+    Capture([&] { return WalkImage(path, offset, recorder); });
   }
   recorder.json += ']';
   std::string out = "{\"opened\":";
