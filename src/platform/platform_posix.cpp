@@ -713,6 +713,9 @@ int ReplaceAt(int dirFd, const std::string& name, const struct stat& old) {
 // (a new tree), and the first call made for it then settles it.
 bool g_lastExisted = false;
 
+// A new file, made only where nothing has its name, never through a link.
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 }  // namespace
 
 THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& keep,
@@ -720,7 +723,7 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
   *created = TCreated{};
   Watch(dir, name, false);
   if (InjectedFault(TFault::kCreate)) return kNoHandle;
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int flags = kNewFileFlags;
   int fd = -1;
   if (!g_lastExisted) {
     fd = openat(Fd(dir), name.c_str(), flags, 0666);
@@ -756,7 +759,7 @@ THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed) 
   *existed = false;
   Watch(dir, name, false);
   if (InjectedFault(TFault::kCreate)) return kNoHandle;
-  const int fd = openat(Fd(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = openat(Fd(dir), name.c_str(), kNewFileFlags, 0666);
   *existed = fd < 0 && errno == EEXIST;
   return FileHandle(fd);
 }
@@ -818,11 +821,7 @@ TFailureCode CodeOf(int err) {
 
 std::string FailureReason(const std::string& path) {
   const TFailureCode code = CodeOf(errno);
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  parent = slash == std::string::npos ? "." : parent.substr(0, slash == 0 ? 1 : slash);
-  return DescribeFailure(code, InfoOfPath(path, false), InfoOfPath(parent, true).kind != TKind::kDirectory);
+  return DescribeFailure(code, InfoOfPath(path, false), InfoOfPath(ParentFolder(path), true).kind != TKind::kDirectory);
 }
 
 std::string FailureReasonAt(TDirHandle dir, const std::string& name) {

@@ -882,11 +882,31 @@ TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks) {
   return InfoIn(*record, wide, followLinks);
 }
 
+namespace {
+
+// The directory `dir` when `name` is a name the system takes as it stands
+// (in `*wide`) and the path the two make fits; nullptr otherwise.
+const TDirRecord* RecordFor(TDirHandle dir, const std::string& name, std::wstring* wide) {
+  const TDirRecord* record = Record(dir);
+  if (record == nullptr || !ComponentName(name, wide) || record->path.size() + 1 + wide->size() >= kMaxPathUnits)
+    return nullptr;
+  return record;
+}
+
+// Creates the file `wide` in `record` for writing, only when nothing has
+// the name (a reparse point there is not followed).
+HANDLE CreateNewIn(const TDirRecord& record, const std::wstring& wide, NTSTATUS* status) {
+  return OpenIn(record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
+                FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
+}
+
+}  // namespace
+
 TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   Watch(dir, name, true);
-  const TDirRecord* record = Record(dir);
   std::wstring wide;
-  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+  const TDirRecord* record = RecordFor(dir, name, &wide);
+  if (record == nullptr)
     return TMakeDir::kFailed;
   NTSTATUS status;
   HANDLE h = OpenIn(*record, wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_CREATE,
@@ -904,9 +924,9 @@ TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
 TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
   *made = kNoDir;
   Watch(dir, name, true);
-  const TDirRecord* record = Record(dir);
   std::wstring wide;
-  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+  const TDirRecord* record = RecordFor(dir, name, &wide);
+  if (record == nullptr)
     return TMakeDir::kFailed;
   // The handle that makes the directory is the one kept: nothing else can
   // come between, and the withheld delete sharing keeps its name.
@@ -939,13 +959,12 @@ THandle CreateFileAt(TDirHandle dir, const std::string& name, const TFileId& kee
   *created = TCreated{};
   Watch(dir, name, false);
   if (InjectedFault(TFault::kCreate)) return kNoHandle;
-  const TDirRecord* record = Record(dir);
   std::wstring wide;
-  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+  const TDirRecord* record = RecordFor(dir, name, &wide);
+  if (record == nullptr)
     return kNoHandle;
   NTSTATUS status;
-  HANDLE h = OpenIn(*record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
-                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
+  HANDLE h = CreateNewIn(*record, wide, &status);
   if (h != INVALID_HANDLE_VALUE || status != kNameCollision) return FileHandle(h);
   // Something has the name: only a plain file that is not the image gives
   // it up, and never by being removed first (a file another program holds
@@ -973,13 +992,12 @@ THandle CreateNewFileAt(TDirHandle dir, const std::string& name, bool* existed) 
   *existed = false;
   Watch(dir, name, false);
   if (InjectedFault(TFault::kCreate)) return kNoHandle;
-  const TDirRecord* record = Record(dir);
   std::wstring wide;
-  if (record == nullptr || !ComponentName(name, &wide) || record->path.size() + 1 + wide.size() >= kMaxPathUnits)
+  const TDirRecord* record = RecordFor(dir, name, &wide);
+  if (record == nullptr)
     return kNoHandle;
   NTSTATUS status;
-  HANDLE h = OpenIn(*record, wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE,
-                    FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &status);
+  HANDLE h = CreateNewIn(*record, wide, &status);
   *existed = h == INVALID_HANDLE_VALUE && status == kNameCollision;
   return FileHandle(h);
 }
@@ -1050,12 +1068,7 @@ std::string FailureReason(const std::string& path) {
                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   // The folder that should hold it: missing when the system says so, or
   // when a call made inside it failed because it is not there.
-  std::string parent = path;
-  while (parent.size() > 1 && IsPathSeparator(parent.back())) parent.pop_back();
-  size_t cut = parent.size();
-  while (cut > 0 && !IsPathSeparator(parent[cut - 1])) --cut;
-  parent = cut == 0 ? "." : parent.substr(0, cut);
-  const bool parentMissing = err == ERROR_PATH_NOT_FOUND || InfoOfPath(parent, true).kind != TKind::kDirectory;
+  const bool parentMissing = err == ERROR_PATH_NOT_FOUND || InfoOfPath(ParentFolder(path), true).kind != TKind::kDirectory;
   return DescribeFailure(Refined(CodeOf(err), there, probe), there, parentMissing);
 }
 
