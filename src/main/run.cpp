@@ -39,7 +39,8 @@ int g_failStatus = 1;
 int Run(const std::vector<std::string>& args) {
   int answered;
   if (AnswerWithoutRun(args, &answered)) return answered;
-  TRunSettings s = ParseCommandLine(args);
+  const TCommandLine line = ReadCommandLine(args);
+  const TRunSettings& s = line.settings;
   TReport& report = CurrentReport();
   report.printer->quiet = s.Quiet;
   if (s.Json) report.printer->format = TFormat::kJson;
@@ -49,7 +50,7 @@ int Run(const std::vector<std::string>& args) {
   if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
   bool ok = false;
   uint64_t differences = 0;
-  if (!CheckArgumentOrder(args) || !CheckArguments(args, s)) {
+  if (!CheckArgumentOrder(line) || !CheckArguments(line)) {
     // Stopped before anything was read or written.
   } else if (s.CompareMode) {
     ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
