@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ApiFunc/report.h"
 #include "platform/platform.h"
 
 struct TEntry {
@@ -63,4 +64,4 @@ inline std::string EntryName(const TTree& tree, const TEntry& e) {
 // every other problem gets an error line. False when the root cannot be
 // listed or a directory breaks a limit of the format (then nothing may be
 // written).
-bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree);
+bool ScanTree(TReport& report, const std::string& dirPath, const TFileId* skip, TTree* tree);
