@@ -130,51 +130,50 @@ TCommandLine ReadCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-bool CheckArguments(const TCommandLine& line) {
+bool CheckArguments(TReport& report, const TCommandLine& line) {
   const TRunSettings& s = line.settings;
   const std::vector<TArgument>& words = line.words;
   // Packing into a dump writes where the numbers say: there a slip of the
   // keyboard must stop the run, not move the image.
   const bool strict = s.PackMode && s.InPlace;
   bool ok = true;
-  auto refuse = [&](const std::string& text) {
-    PrintError(text);
+  auto refuse = [&](TMsg id, const TFacts& facts) {
+    Record(report, id, facts);
     ok = false;
   };
   for (size_t i = 0; i < words.size(); ++i) {
     const TArgument& word = words[i];
     if (word.takesValue && i + 1 == words.size()) {
       if (strict) {
-        refuse("; error: " + word.text + " needs a value");
+        refuse(TMsg::kNeedsValue, {.text = word.text});
       } else {
-        PrintLine("; warning: " + word.text + " has no value");
+        Record(report, TMsg::kHasNoValue, {.text = word.text});
       }
     } else if (word.takesValue && !words[i + 1].value) {
       // "-s -p": a limit dropped and a mode taken from one word.
-      refuse("; error: " + word.text + " needs a value");
+      refuse(TMsg::kNeedsValue, {.text = word.text});
     } else if (word.value) {
       uint32_t number;
       if (word.magnitude > UINT32_MAX) {
         // Positions are 32-bit: a wider one would silently lose its top.
-        refuse("; error: number out of range [" + ShortPath(word.text) + "]");
+        refuse(TMsg::kNumberOutOfRange, {.path = word.text});
       } else if (strict && !ParseStrictNumber(word.text, &number)) {
-        refuse("; error: not a number [" + ShortPath(word.text) + "]");
+        refuse(TMsg::kNotANumber, {.path = word.text});
       } else if (!strict && word.used < word.text.size()) {
-        PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(word.number)) + " from [" +
-                  ShortPath(word.text) + "]");
+        Record(report, TMsg::kNumberReadAs, {.path = word.text, .n = {static_cast<uint32_t>(word.number)}});
       }
     }
     if (word.value || word.option) continue;
     if (i >= 2) {
-      refuse("; error: unknown argument [" + ShortPath(word.text) + "]");
+      refuse(TMsg::kUnknownArgument, {.path = word.text});
     } else if (!word.text.empty() && word.text[0] == '-') {
       // The directory and the image are whatever they look like; one that
       // looks like a mistyped option is named.
-      PrintLine("; warning: unknown option ignored [" + ShortPath(word.text) + "]");
+      Record(report, TMsg::kUnknownOption, {.path = word.text});
     }
   }
-  if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
-  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode)) refuse("; error: -o is for unpacking");
+  if (s.InPlace && !s.PackMode) refuse(TMsg::kInPlaceNeedsPack, {});
+  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode)) refuse(TMsg::kOverwriteIsForUnpacking, {});
   return ok;
 }
 
@@ -185,7 +184,7 @@ std::string CommandText(const std::vector<std::string>& words) {
   return ShortPath(text);
 }
 
-bool CheckArgumentOrder(const TCommandLine& line) {
+bool CheckArgumentOrder(TReport& report, const TCommandLine& line) {
   std::vector<std::string> args;
   for (const TArgument& word : line.words) args.push_back(word.text);
   std::vector<std::string> meant;
@@ -193,20 +192,20 @@ bool CheckArgumentOrder(const TCommandLine& line) {
     const std::string dashed = args[i].empty() ? "" : "-" + args[i].substr(1);
     const bool slashed = i >= 2 && args[i][0] == '/' && IsOptionWord(dashed);
     if (slashed && meant.empty()) {
-      PrintError("; error: options start with -, not / [" + ShortPath(args[i]) + "]");
+      Record(report, TMsg::kSlashedOption, {.path = args[i]});
       meant = args;
     }
     if (slashed) meant[i] = dashed;
   }
   if (!meant.empty()) {
-    PrintLine("; hint: " + CommandText(meant));
+    Record(report, TMsg::kCommandMeant, {.text = CommandText(meant)});
     return false;
   }
   // "rivlet full.bin -l": the image given where the folder goes.
   if (args[1] == "-l" || args[1] == "-c") {
     meant = {args[1], args[0]};
     meant.insert(meant.end(), args.begin() + 2, args.end());
-    PrintError("; error: -l and -c come first: " + CommandText(meant));
+    Record(report, TMsg::kModeFirst, {.text = CommandText(meant)});
     return false;
   }
   // "rivlet -p DiskA full.bin": options before the two paths.
@@ -216,6 +215,6 @@ bool CheckArgumentOrder(const TCommandLine& line) {
   for (const TArgument& word : line.words) (word.value || word.option ? options : paths).push_back(word.text);
   if (paths.size() != 2) return true;
   paths.insert(paths.end(), options.begin(), options.end());
-  PrintError("; error: the folder and the image come first: " + CommandText(paths));
+  Record(report, TMsg::kPathsFirst, {.text = CommandText(paths)});
   return false;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ApiFunc/report.h"
+
 struct TRunSettings {
   bool PackMode = false;
   bool InPlace = false;       // "-i": pack into the existing dump (with "-p" only)
@@ -68,7 +70,7 @@ TCommandLine ReadCommandLine(const std::vector<std::string>& args);
 // Options written the Windows way ("/p") and mode words put where the paths
 // go: one line that names the slip and one with the command as meant. False
 // when the run must stop.
-bool CheckArgumentOrder(const TCommandLine& line);
+bool CheckArgumentOrder(TReport& report, const TCommandLine& line);
 
 // The words as a whole, before the run: prints a warning for a number with
 // characters left over and for a first or second word that looks like a
@@ -77,7 +79,7 @@ bool CheckArgumentOrder(const TCommandLine& line);
 // followed by an option word, or by a number above 0xFFFFFFFF; with "-p
 // -i", a value missing or not strictly a number). False when the run must
 // stop.
-bool CheckArguments(const TCommandLine& line);
+bool CheckArguments(TReport& report, const TCommandLine& line);
 
 // A command line as a user would type it again: a word holding a space in
 // double quotes.
