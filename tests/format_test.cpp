@@ -248,7 +248,7 @@ TEST(OptionNumberTest, TheChecksJudgeTheOneReading) {
     std::string roles;
     for (const TArgument& word : line.words) roles += word.option ? 'o' : word.value ? 'v' : '.';
     EXPECT_EQ(roles, c.roles);
-    const TCaptured run = Capture([&] { return CheckArguments(line); });
+    const TCaptured run = Capture([&](TReport& r) { return CheckArguments(r, line); });
     EXPECT_EQ(run.ok, c.accepted) << run.lines;
     EXPECT_EQ(run.errors, !c.accepted) << run.lines;
   }
