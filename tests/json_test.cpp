@@ -375,6 +375,8 @@ TEST(JsonTest, APackGivesItsWarningAndEveryNameAsItIs) {
 // position is the first number shown in brackets.
 TEST(JsonTest, FindingsKeepTheirValues) {
   const std::string longPath(300, 'a');
+  const std::string_view head = std::string_view(longPath).substr(0, 100);
+  const std::string_view tail = std::string_view(longPath).substr(100);
   struct Case {
     TMsg id;
     TFacts facts;
@@ -399,7 +401,7 @@ TEST(JsonTest, FindingsKeepTheirValues) {
        "number out of range [0x1000000000000000000]", "number out of range", "0x1000000000000000000", false, 0},
       {TMsg::kNeedsValue, {.text = "-s"}, TSeverity::kError, "-s needs a value", "-s needs a value", "", false, 0},
       {TMsg::kIncorrectFilesize, {}, TSeverity::kError, "incorrect filesize", "incorrect filesize", "", false, 0},
-      {TMsg::kCannotReadFile, {.path = std::string_view(longPath).substr(0, 100), .name = std::string_view(longPath).substr(100)}, TSeverity::kError,
+      {TMsg::kCannotReadFile, {.path = head, .name = tail}, TSeverity::kError,
        "cannot read file [" + ShortPath(longPath) + "]", "cannot read file", ShortPath(longPath), false, 0},
   };
   TReport report;

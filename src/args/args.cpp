@@ -173,7 +173,8 @@ bool CheckArguments(TReport& report, const TCommandLine& line) {
     }
   }
   if (s.InPlace && !s.PackMode) refuse(TMsg::kInPlaceNeedsPack, {});
-  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode)) refuse(TMsg::kOverwriteIsForUnpacking, {});
+  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode))
+    refuse(TMsg::kOverwriteIsForUnpacking, {});
   return ok;
 }
 

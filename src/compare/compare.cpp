@@ -426,7 +426,8 @@ bool CompareWithImage(TReport& report, const std::string& source, const std::str
       return false;
     a.packed.end = a.packed.imageBytes;
   } else {
-    if (!ListSourceTree(report, DirectoryPath(source), image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
+    const TFileId* skip = image.kind == TKind::kFile ? &image.id : nullptr;
+    if (!ListSourceTree(report, DirectoryPath(source), skip, &a)) return false;
   }
   if (!ListImageSide(report, imagePath, startOffset, &b)) return false;
   // The size lines tell of the source as packing it would place it: does

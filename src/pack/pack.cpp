@@ -292,7 +292,8 @@ bool LayOut(TReport& report, const std::string& dirPath, const std::string& imag
 
 // Writes the headers and the tree at the target's start offset. False once
 // a write has failed.
-bool WriteBody(TReport& report, const TTree& tree, const TLayout& l, const std::string& dirPath, const TImageTarget& t) {
+bool WriteBody(TReport& report, const TTree& tree, const TLayout& l, const std::string& dirPath,
+               const TImageTarget& t) {
   TImageHeader imageHeader = InitImageHeader();
   imageHeader.bodySize = static_cast<uint32_t>(l.bodySize);
   TVolumeHeader volume = InitVolumeHeader();

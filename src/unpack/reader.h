@@ -168,10 +168,11 @@ class TImageVisitor {
 };
 
 // Walks the image that starts at `startOffset` in `imagePath`, its layout
-// lines, hints and size going to `report`. False, after the error, when the image cannot be opened, its headers cannot be
-// read or the visitor's Start refuses; problems inside the tree go to the
-// visitor and the walk goes on. When no image header is found in a plain
-// file, the places where images start are printed as hints. A walk that
+// lines, hints and size going to `report`. False, after the error, when
+// the image cannot be opened, its headers cannot be read or the visitor's
+// Start refuses; problems inside the tree go to the visitor and the walk
+// goes on. When no image header is found in a plain file, the places where
+// images start are given as hints. A walk that
 // went through the tree notes the image's size (NoteImageSize): the files
 // and directories with safe names it met, and the length of the image.
 bool WalkImage(TReport& report, const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor);
