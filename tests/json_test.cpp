@@ -393,6 +393,9 @@ TEST(JsonTest, FindingsKeepTheirValues) {
        "[x] name not allowed on Windows on [0x1A]", "name not allowed on Windows on", "x", true, 0x1A},
       {TMsg::kImageEndsPastLimit, {.n = {0x164, 0x12C}}, TSeverity::kError,
        "image ends on [0x164] past the limit [0x12C]", "image ends on past the limit", "", true, 0x164},
+      // A field that should be another value is placed where it stands.
+      {TMsg::kShouldBe, {.n = {0x3, 0x2, 0x1C}, .text = "version"}, TSeverity::kError,
+       "version [0x3] should be [0x2] on [0x1C]", "version should be on", "", true, 0x1C},
       {TMsg::kUnsafeName, {.path = "..", .n = {0x10154}}, TSeverity::kError,
        "unsafe name skipped [..] on [0x10154]", "unsafe name skipped on", "..", true, 0x10154},
       {TMsg::kImageHeaderOn, {.n = {0x10000}}, TSeverity::kHint,
@@ -408,7 +411,7 @@ TEST(JsonTest, FindingsKeepTheirValues) {
   for (const Case& c : cases) Record(report, c.id, c.facts);
   PrintLine(report, "; Offset data [0xD8]");  // a progress line: no finding
   ASSERT_EQ(report.findings.size(), std::size(cases));
-  EXPECT_EQ(report.errors, 7u);
+  EXPECT_EQ(report.errors, 8u);
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].message);
     const TFinding& f = report.findings[i];

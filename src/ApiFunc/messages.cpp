@@ -8,6 +8,9 @@ struct TMessage {
   TMsg id;  // its place in the table, checked at compile time
   TSeverity severity;
   std::string_view wording;
+  // Which number is the finding's file position, when the wording shows
+  // it: the first, unless the wording places the finding "on" a later one.
+  uint8_t at = 0;
 };
 
 constexpr TSeverity E = TSeverity::kError;
@@ -23,8 +26,7 @@ constexpr TMessage kMessages[] = {
     {TMsg::kImageNotWritten, E, "image not written [{p}]"},
     {TMsg::kNotAnImage, E, "not an image, not replaced [{p}]"},
     {TMsg::kImageInUse, E, "image in use [{p}]"},
-    {TMsg::kHeaderNotFound, E, "incorrect file or header not found"},
-    {TMsg::kHeaderNotFoundIn, E, "incorrect file or header not found [{p}]"},
+    {TMsg::kHeaderNotFound, E, "incorrect file or header not found{P}"},
     {TMsg::kIncorrectFile, E, "incorrect file"},
     {TMsg::kIncorrectFilesize, E, "incorrect filesize"},
     {TMsg::kNoImageAt, E, "no image at {0}; the image at {1} is followed by erased flash up to here"},
@@ -56,11 +58,11 @@ constexpr TMessage kMessages[] = {
     {TMsg::kMoreContentsThanImage, E, "more file contents than the image holds, truncated [{p}] length {0}"},
     {TMsg::kPastImageEnd, E, "file contents past the end of the image [{p}]"},
 
-    {TMsg::kShouldBe, E, "{t} {0} should be {1} on {2}"},
-    {TMsg::kEntryShouldBe, E, "[{p}] {t} {0} should be {1} on {2}"},
-    {TMsg::kBodySizeAtLeast, E, "body size {0} should be at least {1} on {2}"},
-    {TMsg::kHeaderByte, E, "header byte {0} should be {1} on {2}"},
-    {TMsg::kReservedHeaderByte, W, "reserved header byte {0} should be {1} on {2}"},
+    {TMsg::kShouldBe, E, "{t} {0} should be {1} on {2}", 2},
+    {TMsg::kEntryShouldBe, E, "[{p}] {t} {0} should be {1} on {2}", 2},
+    {TMsg::kBodySizeAtLeast, E, "body size {0} should be at least {1} on {2}", 2},
+    {TMsg::kHeaderByte, E, "header byte {0} should be {1} on {2}", 2},
+    {TMsg::kReservedHeaderByte, W, "reserved header byte {0} should be {1} on {2}", 2},
     {TMsg::kImageEndsPastFile, E, "image ends on {0} past the end of the file on {1}"},
     {TMsg::kImageEndsPastLimit, E, "image ends on {0} past the limit {1}"},
     {TMsg::kStoredEmpty, W, "[{p}] stored empty at offset 0, its file was not read on {0}"},
@@ -151,6 +153,9 @@ TSlot FillSlot(const TFinding& f, std::string_view wording, size_t slot) {
   const uint64_t number = last >= '0' && last <= '2' ? f.n[last - '0'] : 0;
   if (name == "p") {
     s.value = f.path;
+  } else if (name == "P") {
+    if (!f.path.empty()) s.value = " [" + f.path + "]";
+    s.bracketed = true;
   } else if (name == "t") {
     s.value = f.text;
   } else if (name == "u") {
@@ -230,7 +235,8 @@ std::string KindOf(const TFinding& f) {
 }
 
 bool PositionOf(const TFinding& f, uint64_t* position) {
-  if (MessageFor(f.id).wording.find("{0}") == std::string_view::npos) return false;
-  *position = f.n[0];
+  const TMessage& m = MessageFor(f.id);
+  if (m.wording.find("{0}") == std::string_view::npos) return false;
+  *position = f.n[m.at];
   return true;
 }

@@ -6,7 +6,9 @@
 // The wording's slots:
 //   {p}   the path (or name, or argument) the finding is about, shown as
 //         ShortPath shows it; the wording puts the brackets around it
-//   {0}   the first number as "[0x..]" (also the finding's position),
+//   {P}   the same as " [path]" when there is one, nothing when not
+//   {0}   the first number as "[0x..]" (also the finding's position,
+//         unless the row names another),
 //   {1}   {2} the second and third
 //   {x0}  the first number as bare hexadecimal digits (for "-f 0x400")
 //   {d0}  the first number in decimal
@@ -31,7 +33,6 @@ enum class TMsg : uint8_t {
   kNotAnImage,
   kImageInUse,
   kHeaderNotFound,
-  kHeaderNotFoundIn,
   kIncorrectFile,
   kIncorrectFilesize,
   kNoImageAt,
@@ -169,5 +170,6 @@ std::string MessageOf(const TFinding& f);
 // stands in brackets (the path and the numbers), spaces single: "cannot
 // open image".
 std::string KindOf(const TFinding& f);
-// Its position: the first number, when the wording shows it bracketed.
+// Its file position: the first number, or the one the wording places it
+// "on", when the wording shows numbers bracketed.
 bool PositionOf(const TFinding& f, uint64_t* position);

@@ -191,7 +191,7 @@ bool FindSourceImage(TReport& report, const std::string& path, uint32_t* startOf
     }, &failedAt);
     found = read && count == 1;
     if (!found) {
-      Record(report, TMsg::kHeaderNotFoundIn, {.path = path});
+      Record(report, TMsg::kHeaderNotFound, {.path = path});
       PrintImageHints(report, file);
     }
   }
