@@ -42,19 +42,81 @@ void JsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void JsonLines(std::string& out, const std::string& text) {
-  out += '[';
+// The lines a run printed, one a line.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t at = 0;
-  bool first = true;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (!first) out += ',';
-    first = false;
-    JsonString(out, std::string_view(text).substr(at, end - at));
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
+  return lines;
+}
+
+void JsonLines(std::string& out, const std::vector<std::string_view>& lines) {
+  out += '[';
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += ',';
+    JsonString(out, lines[i]);
+  }
   out += ']';
+}
+
+// The lines (without their ends) the printer writes for what `print`
+// records into a report of its own, which holds nothing else.
+template <typename Print>
+std::vector<std::string> Printed(Print print) {
+  std::string text;
+  TPrinter printer;
+  printer.capture = &text;
+  TReport report;
+  report.printer = &printer;
+  {
+    TReportScope scope(&report);
+    print(report);
+  }
+  std::vector<std::string> lines;
+  for (std::string_view line : SplitLines(text)) lines.emplace_back(line);
+  return lines;
+}
+
+// The index of each finding's line among `lines`, in the order of the
+// findings (null for one not found): its line is what the printer writes
+// for it, and findings are printed in the order they are recorded.
+std::string FindingLines(const TReport& run, const std::vector<std::string_view>& lines) {
+  static constexpr std::string_view kSeverity[] = {"; error: ", "; warning: ", "; hint: "};
+  std::string out = "[";
+  size_t at = 0;
+  for (const TFinding& f : run.findings) {
+    if (out.size() > 1) out += ',';
+    const std::string message = std::string(kSeverity[static_cast<int>(f.severity)]) + f.message;
+    const std::vector<std::string> printed = Printed([&](TReport& r) { Say(r, message); });
+    size_t found = at;
+    while (found < lines.size() && (printed.size() != 1 || lines[found] != printed[0])) ++found;
+    if (found == lines.size()) {
+      out += "null";
+      continue;
+    }
+    out += std::to_string(found);
+    at = found + 1;
+  }
+  return out + "]";
+}
+
+// The size lines of `run` as the printer writes them at the end of a
+// listing or a check: none when no size was noted.
+std::string SizeLines(const TReport& run) {
+  const std::vector<std::string> printed = Printed([&](TReport&) {
+    if (!run.sizeNoted) return;
+    WantSizeLines(true);
+    NoteImageSize(run.size);
+    PrintSizeLines();
+  });
+  std::string out;
+  JsonLines(out, {printed.begin(), printed.end()});
+  return out;
 }
 
 // How a run ends, as the command line ends it: listing and checking with
@@ -62,16 +124,21 @@ void JsonLines(std::string& out, const std::string& text) {
 enum class TSizeLines { kNo, kYes };
 
 // Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...],
-// "report": {...}}, the report as ReportJson gives it.
+// "report": {...}, "findingLines": [...], "sizeLines": [...]}, the report as
+// ReportJson gives it, beside it the index of each of its findings' lines
+// and, for a run that ends with them, its size lines.
 template <typename Step>
 std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
   const TCaptured run = Capture(step, sizeLines == TSizeLines::kYes ? TEnd::kRunWithSizes : TEnd::kRun);
+  const std::vector<std::string_view> lines = SplitLines(run.lines);
   std::string out = "{\"ok\":";
   out += run.ok && !run.errors ? "true" : "false";
   out += ",\"lines\":";
-  JsonLines(out, run.lines);
+  JsonLines(out, lines);
   out += ",\"report\":";
   out += ReportJson(run.report);
+  out += ",\"findingLines\":" + FindingLines(run.report, lines);
+  out += ",\"sizeLines\":" + (sizeLines == TSizeLines::kYes ? SizeLines(run.report) : std::string("[]"));
   out += '}';
   return out;
 }
