@@ -9,6 +9,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "pack/target.h"
+#include "unpack/examine.h"
 #include "platform/platform.h"
 #include "test_util.h"
 
@@ -427,6 +428,33 @@ TEST(JsonTest, FindingsKeepTheirValues) {
 
 // The report alone decides: an error recorded in a report with no printer
 // keeps a new image from taking the target's name.
+// A finding and the size lines know which of the printed lines are
+// theirs, in either format: the page marks them without reading a line.
+TEST(JsonTest, EachFindingKnowsItsLine) {
+  ScratchDir dir;
+  const std::string image = dir / "image.bin";
+  WriteFile(image, WorkedImage());
+  for (const TFormat format : {TFormat::kLines, TFormat::kJson}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const TCaptured run =
+        Capture([&](TReport& r) { return CheckImage(r, image, 0, 300); }, TEnd::kRunWithSizes, format);
+    const Strings lines = Lines(run.lines);
+    ASSERT_FALSE(run.report.findings.empty());
+    for (const TFinding& f : run.report.findings) {
+      ASSERT_LT(f.line, lines.size());
+      EXPECT_NE(lines[f.line].find(MessageOf(f)), std::string::npos) << lines[f.line];
+    }
+    const TLines sizes = run.report.sizeLines;
+    ASSERT_LT(sizes.first, sizes.end);
+    ASSERT_LE(sizes.end, lines.size());
+    EXPECT_TRUE(lines[sizes.first].starts_with(format == TFormat::kJson ? "{\"type\": \"total\"" : "; Total "))
+        << lines[sizes.first];
+  }
+  TReport unprinted;
+  Record(unprinted, TMsg::kCannotReadFile, {.path = "x"});
+  EXPECT_EQ(unprinted.findings[0].line, TFinding::kNotPrinted);
+}
+
 TEST(JsonTest, AReportWithAnErrorRefusesTheCommit) {
   ScratchDir dir;
   const std::string target = dir / "image.bin";

@@ -1,16 +1,24 @@
 // The page's side of the core: starts it in a Web Worker (web/worker.js),
 // sends it requests and reads its answers. This is the one place that knows
-// what the core answers and how its lines are written: everything past it
-// sees the answers as these records, their lines naming the image's own
-// paths:
+// what the core answers: everything past it sees the answers as these
+// records, their lines and the paths their findings name being the
+// image's own:
+//   run          {ok, lines, findings, errors, error, total, sizeLines}: the
+//                lines a step printed, as the core's printer writes them;
+//                its report: the findings [{severity ('error', 'warning' or
+//                'hint'), kind, message, path ('' for the root or none),
+//                position (null for none), line: the line printed for it, at:
+//                that line's index in lines (-1 when not among them)}], the
+//                count of errors, `error` the index of the line of the first
+//                error (-1 without one), `total` the size of the image
+//                ({files, folders, bytes, image, limit, free, over}, null
+//                when none was noted), and the size lines a listing or a
+//                check ends with, as printed
 //   examination  {opened, imageEnd, fileSize, count, depth,
-//                 entries: [{path, dir, pos, size}], list: {lines},
-//                 check: {lines, findings: [{kind, line, path}], errors,
-//                 sizeLines}}
+//                 entries: [{path, dir, pos, size}], list: run, check: run}
 //   measure      an examination of the image the tree packs into, with the
-//                pack's {ok, lines, size}
-//   run          a save's {ok, lines, size, error: the index of its first
-//                error line, -1 without one}
+//                pack's run and its {size}
+//   save         a pack's run, with its {size}
 'use strict';
 
 const core = (() => {
@@ -73,24 +81,28 @@ const core = (() => {
 
   // ------------------------------------------------- reading the answers
 
-  // The core's answer, its lines naming what the user knows.
-  function owned(value) {
-    if (Array.isArray(value)) return value.map(owned);
-    if (!value || typeof value !== 'object' || ArrayBuffer.isView(value)) return value;
-    const out = {};
-    for (const [k, v] of Object.entries(value)) out[k] = k === 'lines' ? ownPaths(v) : owned(v);
-    return out;
+  // A path the core names, as the user knows it: the page's working
+  // places in its in-memory file system are the image's own paths ("/" its
+  // root, as rivlet -l says) and the files' names.
+  function ownPath(path) {
+    if (path === TREE || path === TREE.slice(0, -1)) return '/';
+    for (const place of [TREE, IN, OUT, '/rivlet/']) if (path.startsWith(place)) return path.slice(place.length);
+    return path;
   }
 
-  // The core's lines name the places the page works in, in its in-memory
-  // file system; a person knows them as the image's own paths ("/" its
-  // root, as rivlet -l says) and the files' names. The first directory line
-  // of an unpack or a pack names the root by the last part of its path.
-  function ownPaths(lines) {
+  // The same in a text: each path in brackets.
+  function ownText(text) {
+    let own = text.split(`[${TREE}]`).join('[/]');
+    for (const place of [TREE, IN, OUT, '/rivlet/']) own = own.split('[' + place).join('[');
+    return own;
+  }
+
+  // A run's lines, naming what the user knows. The first directory line of
+  // an unpack or a pack names the root by the last part of its path.
+  function ownLines(lines) {
     let root = true;
     return lines.map((line) => {
-      let own = line.split(`[${TREE}]`).join('[/]');
-      for (const place of [TREE, IN, OUT, '/rivlet/']) own = own.split('[' + place).join('[');
+      let own = ownText(line);
       if (root && /^; (Extracting|Packing) \[/.test(own)) {
         root = false;
         own = own.replace(/^(; \w+ )\[[^\]]*\]/, '$1[/]');
@@ -99,45 +111,49 @@ const core = (() => {
     });
   }
 
-  const isError = (line) => line.startsWith('; error: ');
-
-  // A run's answer, {ok, lines, ...}, with `error`: the index of its first
-  // error line, -1 without one.
+  // The core's answer for a step it ran (see above): its report read, with
+  // the line the core printed for each finding.
   function run(r) {
-    return { ...r, error: r.lines.findIndex(isError) };
-  }
-
-  // A check's lines read: its findings ({kind: 'error' or 'warning', line,
-  // path: the entry the line names ("[path] ..."), '' for the root or for
-  // none}) and the size lines it ends with. `entries` are the checked
-  // image's, [{path}].
-  function check(c, entries) {
-    if (!c) return null;
-    const paths = ['', ...entries.map((e) => e.path)].sort((a, b) => b.length - a.length);
-    const findings = [];
-    for (const line of c.lines) {
-      const m = /^; (error|warning): /.exec(line);
-      if (!m) continue;
-      const rest = line.slice(m[0].length);
-      let path = '';
-      if (rest.startsWith('[')) path = paths.find((p) => rest.startsWith('[' + (p || '/') + '] ')) || '';
-      findings.push({ kind: m[1], line, path });
+    if (!r) return r;
+    const { report, findingLines, sizeLines, ...rest } = r;
+    const lines = ownLines(r.lines);
+    const findings = report.findings.map((f, i) => {
+      const at = findingLines[i] === null ? -1 : findingLines[i];
+      const path = f.path === undefined ? '' : ownPath(f.path);
+      return {
+        severity: f.severity,
+        kind: f.kind,
+        message: ownText(f.message),
+        path: path === '/' ? '' : path,
+        position: f.position === undefined ? null : f.position,
+        line: at >= 0 ? lines[at] : `; ${f.severity}: ${ownText(f.message)}`,
+        at,
+      };
+    });
+    const first = findings.find((f) => f.severity === 'error');
+    let total = null;
+    if (report.total) {
+      const { type, ...figures } = report.total;
+      total = { limit: 0, free: null, over: null, ...figures };
     }
     return {
-      lines: c.lines,
-      findings,
-      errors: findings.filter((f) => f.kind === 'error').length,
-      sizeLines: c.lines.filter((l) => /^; (Total|Free|Over the limit) /.test(l)),
+      ...rest, lines, findings, errors: report.errors, error: first ? first.at : -1, total, sizeLines,
     };
   }
 
   // An examination of an image: whether one was opened, its extent, its
-  // entries [{path, dir, pos, size}], its listing {lines} and its check.
+  // entries [{path, dir, pos, size}], its listing and its check.
   function examination(ex) {
     if (!ex) return ex;
-    const e = owned(ex);
-    e.check = check(e.check, e.entries || []);
-    return e;
+    const { list, check, ...rest } = ex;
+    return { ...rest, list: run(list), check: run(check) };
+  }
+
+  // The measure of the tree: the pack's run and the examination of the
+  // image it made.
+  function measured(m) {
+    const { list, check, ...pack } = m;
+    return { ...run(pack), ...examination({ list, check }) };
   }
 
   // -------------------------------------------------------- the requests
@@ -156,24 +172,23 @@ const core = (() => {
   // unpacked; `room` is the end of the erased flash after it.
   async function examine(path, offset, maxDepth) {
     const { ex, unpacked, room } = await work('examine', { path, offset, maxDepth });
-    return { ex: examination(ex), unpacked: unpacked && owned(unpacked), room };
+    return { ex: examination(ex), unpacked: run(unpacked), room };
   }
 
-  // The tree as it is now: {measure, tree}, the measure an examination of
-  // the image it packs into, with {ok, lines, size}.
+  // The tree as it is now: {measure, tree}.
   async function measure() {
     const { measure: m, tree } = await work('measure');
-    return { measure: examination(m), tree };
+    return { measure: measured(m), tree };
   }
 
   async function saveImage(name, limit, expected) {
     const { r, bytes } = await work('saveImage', { name, limit, expected });
-    return { r: run(owned(r)), bytes };
+    return { r: run(r), bytes };
   }
 
   async function saveDump(path, offset, end, regionEnd) {
     const { r, region, ex } = await work('saveDump', { path, offset, end, regionEnd });
-    return { r: run(owned(r)), region, ex: examination(ex) };
+    return { r: run(r), region, ex: examination(ex) };
   }
 
   // Why `name` cannot go into the tree, in the core's words: '' when it can.
@@ -201,8 +216,10 @@ const core = (() => {
     return r.ok ? r.value : null;
   }
 
-  async function call(name, args) {
-    return owned(await work('call', { name, args }));
+  // Any of the core's calls, for the benchmark and a curious person's
+  // console: its answer as the core gives it.
+  function call(name, args) {
+    return work('call', { name, args });
   }
 
   return {

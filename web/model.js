@@ -34,7 +34,7 @@ function createModel({ diskA }) {
     limitFromUser: false,
     room: null,         // the end of the erased flash after the opened image in a dump, when there is some
     nodes: new Map(),   // path -> node of the tree being shown
-    findings: [],       // the check's findings, each with the entry it names
+    findings: [],       // the check's errors and warnings, each with the entry it names
     expanded: new Set(['']),
     selected: '',
     focused: '',
@@ -105,10 +105,13 @@ function createModel({ diskA }) {
         state.listing = { lines: image.list.lines, name: src ? src.name : null, offset: src ? src.offset : 0 };
       }
     }
-    // Each finding beside the entry it names, else on the root.
+    // Each error and warning of the check beside the entry its path names
+    // (a folder's with or without its closing "/"), else on the root.
     state.findings = [];
-    for (const f of image.check ? image.check.findings : []) {
-      const finding = { ...f, path: nodes.has(f.path) ? f.path : '' };
+    const checked = image.check ? image.check.findings : [];
+    for (const f of checked.filter((x) => x.severity === 'error' || x.severity === 'warning')) {
+      const path = nodes.has(f.path) ? f.path : nodes.has(f.path + '/') ? f.path + '/' : '';
+      const finding = { ...f, path };
       state.findings.push(finding);
       const node = nodes.get(finding.path);
       if (node) node.findings.push(finding);

@@ -73,17 +73,34 @@ async function edit(step) {
   return result;
 }
 
-// Measures and checks the tree as it is now, and shows it.
-async function refresh() {
+// Measures and checks the tree as it is now, and shows it; `anew` for a
+// tree just opened or made, whose pack has told nothing yet.
+async function refresh(anew = false) {
   if (!state.open) {
     model.measured(null);
     return;
   }
   const started = performance.now();
+  const before = anew ? null : state.measure;
   const result = await core.measure();
   document.body.dataset.measureMs = String(performance.now() - started);
-  if (!result.measure.ok) view.log('The tree cannot be packed', result.measure.lines);
+  const m = result.measure;
+  if (!m.ok) view.log('The tree cannot be packed', m.lines, m.error);
+  else tellPackFindings(before, m);
   model.measured(result);
+}
+
+// What the pack of the tree warns of (a name Windows cannot unpack, a file
+// Windows Explorer made), which a save would print again: told in the Log
+// and the alert once, when first found, and no longer alerted once gone.
+function tellPackFindings(before, m) {
+  const said = new Set(before && before.ok ? before.findings.map((f) => f.line) : []);
+  const fresh = m.findings.filter((f) => f.severity !== 'hint' && !said.has(f.line));
+  const now = new Set(m.findings.map((f) => f.line));
+  if (said.has(state.alert) && !now.has(state.alert)) model.warn('');
+  if (!fresh.length) return;
+  view.log(`The tree as it would be packed: ${findingsText(fresh)}`, fresh.map((f) => f.line));
+  model.warn(fresh[0].line);
 }
 
 // ------------------------------------------------------------ opening
@@ -157,8 +174,8 @@ async function openAt(offset, src = state.source) {
     askOffset(`No image at ${hex(offset)} in ${src.name}: see the lines below.`);
     return;
   }
-  view.log(`Opened ${src.name} at ${hex(offset)}`, unpacked.lines);
-  await refresh();
+  view.log(`Opened ${src.name} at ${hex(offset)}`, unpacked.lines, unpacked.error);
+  await refresh(true);
   // A small tree opens whole, a large one at its first level.
   if (state.nodes.size <= 200) model.expandAll();
   model.showTab('check');
@@ -176,7 +193,7 @@ async function newImage(name) {
   model.warn('');
   await core.newTree();
   model.newImage(name || 'image');
-  await refresh();
+  await refresh(true);
   model.say(`New image "${state.newName}"`);
 }
 
@@ -423,6 +440,15 @@ function refusedSave(what, title, r) {
   view.scrollLog(marked);
 }
 
+// A save's lines in the Log, its first warning marked: what the status
+// says of its warnings (' · 1 warning: see the Log'), or ''.
+function savedLog(title, r) {
+  const warnings = r.findings.filter((f) => f.severity === 'warning');
+  const first = warnings.find((f) => f.at >= 0);
+  view.log(title, r.lines, first ? first.at : -1);
+  return warnings.length ? ` · ${findingsText(warnings)}: see the Log` : '';
+}
+
 async function saveImage() {
   model.warn('');
   if (!await mayWrite('Save image')) return;
@@ -434,10 +460,9 @@ async function saveImage() {
     refusedSave('Save image', title, r);
     return;
   }
-  view.log(title, r.lines);
   view.download(bytes, name);
   model.savedImage();
-  model.say(`Saved ${name}: ${fmt(r.size)} bytes`);
+  model.say(`Saved ${name}: ${fmt(r.size)} bytes${savedLog(title, r)}`);
 }
 
 async function saveDump() {
@@ -476,7 +501,7 @@ async function saveDump() {
     refusedSave('Save dump', title, r);
     return;
   }
-  view.log(title, r.lines);
+  const warned = savedLog(title, r);
   // The patched dump is the file as it was opened, with the region the
   // image may take written anew: nothing else changes, and nothing else is
   // copied.
@@ -484,7 +509,7 @@ async function saveDump() {
   view.download(blob, src.name);
   model.savedDump(blob, ex);
   await refresh();
-  model.say(`Saved ${src.name}: the image into ${region}`);
+  model.say(`Saved ${src.name}: the image into ${region}${warned}`);
 }
 
 // ------------------------------------------------------------- dropping

@@ -12,8 +12,8 @@ const hex = (n) => '0x' + n.toString(16).toUpperCase();
 const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 function countFindings(list) {
-  const errors = list.filter((f) => f.kind === 'error').length;
-  return { errors, warnings: list.length - errors };
+  const count = (severity) => list.filter((f) => f.severity === severity).length;
+  return { errors: count('error'), warnings: count('warning') };
 }
 
 function findingsText(list) {
@@ -232,10 +232,16 @@ function createView(model) {
       parts.push(`New image "${state.newName}"`);
     }
     if (state.open) {
-      // Counted as the command line's size line counts: the root is a folder.
-      const all = [...state.nodes.values()].filter((n) => n.path === '' || n.packed);
-      const folders = all.filter((n) => n.dir).length;
-      parts.push(`${plural(all.length - folders, 'file')}, ${plural(folders, 'folder')}`);
+      // The counts of the command line's size line, the root a folder: the
+      // check's of the image shown, else the rows the pack takes in.
+      const image = model.shownImage();
+      let counted = image.check && image.check.total;
+      if (!counted) {
+        const all = [...state.nodes.values()].filter((n) => n.path === '' || n.packed);
+        const folders = all.filter((n) => n.dir).length;
+        counted = { files: all.length - folders, folders };
+      }
+      parts.push(`${plural(counted.files, 'file')}, ${plural(counted.folders, 'folder')}`);
     }
     if (state.modified && src) parts.push('changed');
     el.source.textContent = parts.join(' · ');
@@ -294,7 +300,7 @@ function createView(model) {
     }
     for (const f of state.findings) {
       const li = document.createElement('li');
-      li.className = f.kind;
+      li.className = f.severity;
       li.textContent = f.line;
       li.tabIndex = 0;
       li.onclick = li.onkeydown = (e) => {

@@ -155,6 +155,10 @@ struct TFinding {
   std::string text;
   std::string text2;
   std::string reason;
+  // Its line (or JSON object) among those the report's printer printed,
+  // counted from 0; kNotPrinted when it printed none.
+  uint64_t line = kNotPrinted;
+  static constexpr uint64_t kNotPrinted = UINT64_MAX;
 };
 
 TFinding FindingOf(TMsg id, const TFacts& facts);

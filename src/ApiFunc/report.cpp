@@ -134,6 +134,7 @@ void Flush(TPrinter& p) {
 
 void EndPiece(TPrinter& p, std::string& out) {
   out += kLineEnd;
+  ++p.shown;
   if (!p.capture && p.pending.size() >= kFlushAt) Flush(p);
 }
 
@@ -188,17 +189,18 @@ void ShowSize(TReport& r, bool total, bool overOnly) {
   if (r.printer == nullptr) return;
   TPrinter& p = *r.printer;
   const TImageSize& s = r.size;
+  r.sizeLines = {p.shown, p.shown};
   if (p.format == TFormat::kJson) {
     ShowTotal(p, s);
-    return;
+  } else {
+    if (total) ShowLine(p, TotalLine(s));
+    if (s.limit != 0 && s.end <= s.limit && !overOnly) {
+      ShowLine(p, "; Free " + Plural(s.limit - s.end, "byte", "bytes") + " under the limit " + std::to_string(s.limit));
+    } else if (s.limit != 0 && s.end > s.limit) {
+      ShowLine(p, OverLine(s));
+    }
   }
-  if (total) ShowLine(p, TotalLine(s));
-  if (s.limit == 0) return;
-  if (s.end <= s.limit && !overOnly) {
-    ShowLine(p, "; Free " + Plural(s.limit - s.end, "byte", "bytes") + " under the limit " + std::to_string(s.limit));
-  } else if (s.end > s.limit) {
-    ShowLine(p, OverLine(s));
-  }
+  r.sizeLines.end = p.shown;
 }
 
 }  // namespace
@@ -211,6 +213,7 @@ void Record(TReport& r, TMsg id, const TFacts& facts) {
   // holds at most kMostLikeThis of each message.
   r.findings.push_back(FindingOf(id, facts));
   if (r.printer == nullptr) return;
+  r.findings.back().line = r.printer->shown;
   if (r.printer->format == TFormat::kJson) {
     ShowFinding(*r.printer, r.findings.back());
     return;

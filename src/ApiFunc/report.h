@@ -43,6 +43,13 @@ struct TPrinter {
   std::string pending;             // not yet written to standard output
   bool failed = false;             // standard output took not every line
   bool terminal = false;           // standard output is a terminal a person watches
+  uint64_t shown = 0;              // lines (or JSON objects) printed so far
+};
+
+// Which of the lines a printer printed hold something: [first, end).
+struct TLines {
+  uint64_t first = 0;
+  uint64_t end = 0;
 };
 
 // Lines of one message of the table (an error or a warning) are printed
@@ -68,6 +75,7 @@ struct TReport {
   bool sizeNoted = false;
   bool sizeLinesOut = false;
   TImageSize size;
+  TLines sizeLines;        // the size lines printed last
   uint64_t readLimit = 0;  // "-s" of an image read
 };
 

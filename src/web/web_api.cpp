@@ -42,19 +42,37 @@ void JsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void JsonLines(std::string& out, const std::string& text) {
-  out += '[';
+// The lines a run printed, one a line.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
   size_t at = 0;
-  bool first = true;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (!first) out += ',';
-    first = false;
-    JsonString(out, std::string_view(text).substr(at, end - at));
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
+  return lines;
+}
+
+void JsonLines(std::string& out, const std::vector<std::string_view>& lines) {
+  out += '[';
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != 0) out += ',';
+    JsonString(out, lines[i]);
+  }
   out += ']';
+}
+
+// The index of each finding's line among those printed, in the order of
+// the findings (null for one not printed).
+std::string FindingLines(const TReport& run) {
+  std::string out = "[";
+  for (const TFinding& f : run.findings) {
+    if (out.size() > 1) out += ',';
+    out += f.line == TFinding::kNotPrinted ? "null" : std::to_string(f.line);
+  }
+  return out + "]";
 }
 
 // How a run ends, as the command line ends it: listing and checking with
@@ -62,16 +80,25 @@ void JsonLines(std::string& out, const std::string& text) {
 enum class TSizeLines { kNo, kYes };
 
 // Runs `step` with the lines it prints collected: {"ok": ..., "lines": [...],
-// "report": {...}}, the report as ReportJson gives it.
+// "report": {...}, "findingLines": [...], "sizeLines": [...]}, the report as
+// ReportJson gives it, beside it the index of each of its findings' lines
+// and, for a run that ends with them, its size lines.
 template <typename Step>
 std::string Captured(Step step, TSizeLines sizeLines = TSizeLines::kNo) {
   const TCaptured run = Capture(step, sizeLines == TSizeLines::kYes ? TEnd::kRunWithSizes : TEnd::kRun);
+  const std::vector<std::string_view> lines = SplitLines(run.lines);
   std::string out = "{\"ok\":";
   out += run.ok && !run.errors ? "true" : "false";
   out += ",\"lines\":";
-  JsonLines(out, run.lines);
+  JsonLines(out, lines);
   out += ",\"report\":";
   out += ReportJson(run.report);
+  out += ",\"findingLines\":" + FindingLines(run.report);
+  std::vector<std::string_view> sizes;
+  for (uint64_t i = run.report.sizeLines.first; sizeLines == TSizeLines::kYes && i < run.report.sizeLines.end && i < lines.size(); ++i)
+    sizes.push_back(lines[i]);
+  out += ",\"sizeLines\":";
+  JsonLines(out, sizes);
   out += '}';
   return out;
 }

@@ -8,6 +8,14 @@
 // Each function returns a pointer to a JSON text that stays valid until the
 // next call. Paths are UTF-8; numbers that are file positions are 32-bit,
 // as on the command line.
+//
+// A step of the core run here answers as a run: {"ok", "lines": the lines
+// it printed, "report": its report as ReportJson gives it ({"errors",
+// "findings", "total"}), "findingLines": the index in "lines" of the line
+// printed for each finding, in their order (null for one not printed),
+// "sizeLines": the size lines a listing or a check ends with ([] for other
+// steps)}; the report knows which lines are these, as its printer counted
+// them.
 #pragma once
 
 #include <cstdint>
@@ -29,27 +37,27 @@ const char* rv_room(const char* path, uint32_t imageEnd);
 // Looks at the image at `offset` in `path` without writing anything:
 // {"opened": bool (the headers were read), "count": entries, "depth": the
 //  most folders on one path, "imageEnd": N|null,
-//  "fileSize": N, "list": {"ok", "lines"} (rivlet -l),
-//  "check": {"ok", "lines"} (rivlet -c), "entries": [...]} where each entry
+//  "fileSize": N, "list": a run (rivlet -l), "check": a run (rivlet -c),
+//  "entries": [...]} where each entry
 // is {"path", "dir": bool, "pos", "size"} as the listing gives it. Over
 // 100000 entries, only the counts, the image's end and the file's size.
 const char* rv_examine(const char* path, uint32_t offset);
 
 // Unpacks the image at `offset` in `path` into the directory `dir` (ending
-// in "/"): {"ok", "lines"}.
+// in "/"): a run.
 const char* rv_unpack(const char* path, uint32_t offset, const char* dir);
 
 // Packs the tree at `dir` into a new image at `imagePath` (rivlet -p -f
-// `offset` -s `end`): {"ok", "lines", "size"}.
+// `offset` -s `end`): a run, with "size": the file's.
 const char* rv_pack(const char* imagePath, const char* dir, uint32_t offset, uint32_t end);
 
 // Packs the tree at `dir` into the dump at `dumpPath` (rivlet -p -i -f
-// `offset` -s `end`): {"ok", "lines", "size"}.
+// `offset` -s `end`): a run, with "size": the file's.
 const char* rv_pack_into(const char* dumpPath, const char* dir, uint32_t offset, uint32_t end);
 
 // What an image of the tree at `dir` would be: packs it into the scratch
-// file `scratch`, lists and checks that image, removes it. {"ok", "lines"
-// (the pack's), "size" (bytes the image takes), "list", "check", "entries"}.
+// file `scratch`, lists and checks that image, removes it: the pack's run,
+// with "size" (bytes the image takes) and the examination's fields.
 const char* rv_measure(const char* dir, const char* scratch);
 
 // Why the name given as `length` bytes of UTF-8 at `name` cannot go into

@@ -24,13 +24,24 @@ const entries = [
 ];
 const warning = '; warning: [Мелодии/звонок.mp3] a finding on [0x4A0]';
 const error = '; error: a finding of the image on [0x400]';
+const hint = '; hint: a hint';
+const elsewhere = '; warning: [gone.txt] a finding';
+// A finding as the adapter reads it off the report: the line printed for
+// it at `at`.
+const finding = (severity, path, line, at) => ({
+  severity, kind: 'a finding', message: line.slice(line.indexOf(': ') + 2), path, position: null, line, at,
+});
 const examination = {
   opened: true, imageEnd: 0x800, fileSize: 0x10000, entries,
   list: { lines: ['; Directory [/] on [0x400]'] },
   check: {
-    lines: [warning, error, '; Total 3 files, 2 directories'],
-    findings: [{ kind: 'warning', line: warning, path: 'Мелодии/звонок.mp3' }, { kind: 'error', line: error, path: '' }],
+    lines: [warning, error, hint, elsewhere, '; Total 3 files, 2 directories'],
+    // A folder's path as a host path names it, without its "/".
+    findings: [finding('warning', 'Мелодии/звонок.mp3', warning, 0), finding('error', 'Мелодии', error, 1),
+      finding('hint', '', hint, 2), finding('warning', 'gone.txt', elsewhere, 3)],
     errors: 1,
+    error: 1,
+    total: { files: 3, folders: 2, bytes: 315, image: 0x400, limit: 0, free: null, over: null },
     sizeLines: ['; Total 3 files, 2 directories'],
   },
 };
@@ -68,8 +79,12 @@ test('an image opened in a dump: its room, its tree against its entries, its fin
   assert.equal(node('Мелодии/звонок.mp3').entry.pos, 0x4A0);
   assert.equal(node('лишнее').packed, false);
   assert.equal(node('лишнее').entry, null);
+  // Each error and warning beside the entry its path names, else on the
+  // root; hints are no finding of the check.
   assert.deepEqual(node('Мелодии/звонок.mp3').findings.map((f) => f.line), [warning]);
-  assert.deepEqual(node('').findings.map((f) => f.line), [error]);
+  assert.deepEqual(node('Мелодии/').findings.map((f) => f.line), [error]);
+  assert.deepEqual(node('').findings.map((f) => f.line), [elsewhere]);
+  assert.deepEqual(state.findings.map((f) => f.line), [warning, error, elsewhere]);
   assert.equal(model.openedErrors(), 1);
   // Left out unsaid: a name that does not begin with a dot.
   assert.deepEqual(model.lost().map((n) => n.path), ['лишнее']);

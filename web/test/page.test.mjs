@@ -749,6 +749,90 @@ test('saving what could be read of a damaged image asks first: the bytes of unpa
   assert.ok(saved.bytes.equals(packWithCli(join(out, 'tree')).bytes));
 });
 
+test('a cut-off image\'s findings name its own paths: in the Log, marked at the first error, and beside their rows', async () => {
+  const image = join(tmp, 'cut.img');
+  writeFileSync(image, sampleImage.subarray(0, 0x205));
+  const out = join(mkdtempSync(join(tmp, 'cut-')), 'tree');
+  const unpacked = rivlet(out, image);
+  assert.equal(unpacked.status, 1);
+  // The command line names the files in the folder it was given; the page
+  // names them as the image does.
+  const errors = unpacked.lines.filter((l) => l.startsWith('; error: ')).map((l) => l.split(`[${out}/`).join('['));
+  assert.ok(errors.includes('; error: truncated file [Photos/café.png] length [0x0]'), errors.join('\n'));
+  await openFile(image);
+  const logged = await logText();
+  for (const line of errors) assert.ok(logged.includes(line + '\n'), line);
+  assert.doesNotMatch(logged, /\/rivlet\//);
+  assert.equal(await page.$$eval('#log mark', (m) => m.at(-1).textContent), errors[0]);
+  // The check's errors beside the rows their paths name.
+  const checked = rivlet('-c', image).lines.filter((l) => l.startsWith('; error: truncated file ['));
+  const paths = checked.map((l) => /\[([^\]]*)\]/.exec(l)[1]);
+  assert.deepEqual(paths.sort(), ['Photos/café.png', 'readme.txt', 'System/Apps/apps.lst', 'System/settings.ini'].sort());
+  await pageTree();
+  for (const path of paths) {
+    const row = await page.$eval(`[role="treeitem"][data-path="${path}"]`, (r) => [r.getAttribute('aria-label'), r.querySelector('.check').title]);
+    assert.match(row[0], /, 1 error$/, path);
+    assert.equal(row[1], checked.find((l) => l.includes(`[${path}]`)), path);
+  }
+});
+
+test('the pack\'s warnings reach the page: files Windows Explorer made are told once in the alert and the Log, a save counts them, a refusal shows its first error', async () => {
+  const tree = mkdtempSync(join(tmp, 'explorer-'));
+  mkdirSync(join(tree, 'Фото'));
+  writeFileSync(join(tree, 'Фото', 'Thumbs.db'), Buffer.from([0, 0xFF, 0x80, 0x7F]));
+  writeFileSync(join(tree, 'Фото', '写真.jpg'), Buffer.from([0xFF, 0xD8, 0xFF]));
+  writeFileSync(join(tree, 'desktop.ini'), '[.ShellClassInfo]\n');
+  const packed = packWithCli(tree);
+  assert.equal(packed.status, 0);
+  const warnings = packed.lines.filter((l) => l.startsWith('; warning: '));
+  assert.deepEqual([...warnings].sort(), ['; warning: [desktop.ini] is made by Windows Explorer; packed',
+    '; warning: [Фото/Thumbs.db] is made by Windows Explorer; packed']);
+  const image = join(tmp, 'explorer.img');
+  writeFileSync(image, packed.bytes);
+  // The Log from here on, and how often it tells of the pack's warnings.
+  const start = (await logText()).length;
+  const since = async () => (await logText()).slice(start);
+  const told = async () => (await since()).split('The tree as it would be packed: 2 warnings\n').length - 1;
+
+  await openFile(image);
+  assert.ok(warnings.includes(await text('#alert')), await text('#alert'));
+  const logged = await since();
+  assert.equal(await told(), 1, logged);
+  for (const line of warnings) assert.ok(logged.includes(line + '\n'), line);
+
+  const saved = await download(async () => (await button('Save image')).click());
+  assert.ok(saved.bytes.equals(packed.bytes));
+  assert.match(await text('#status'), /^Saved explorer\.img: [\d,]+ bytes · 2 warnings: see the Log$/);
+  assert.ok(warnings.includes(await page.$$eval('#log mark', (m) => m.at(-1).textContent)));
+
+  // Too big for the disk: the first error is the message, the warnings
+  // before it in the Log.
+  const big = join(mkdtempSync(join(tmp, 'explorer-big-')), 'big.bin');
+  writeFileSync(big, Buffer.alloc(DISK_A, 0x42));
+  await clickRow('');
+  await addFiles([big]);
+  cpSync(big, join(tree, 'big.bin'));
+  const refused = packWithCli(tree, '-s', String(DISK_A));
+  assert.equal(refused.status, 1);
+  const first = refused.lines.find((l) => l.startsWith('; error: '));
+  assert.ok(refused.lines.indexOf(first) > refused.lines.indexOf(warnings[1]));
+  await noDownload(async () => (await button('Save image')).click());
+  assert.equal(await text('#alert'), first);
+  assert.equal(await page.$$eval('#log mark', (m) => m.at(-1).textContent), first);
+  // Told once: the changes since found nothing new.
+  assert.equal(await told(), 1, await since());
+
+  // Opened again, told again; gone from the tree, no longer alerted.
+  await openFile(image);
+  assert.ok(warnings.includes(await text('#alert')), await text('#alert'));
+  assert.equal(await told(), 2);
+  for (const path of ['Фото/Thumbs.db', 'desktop.ini']) {
+    await clickRow(path);
+    await press('Delete');
+  }
+  assert.equal(await text('#alert'), '');
+});
+
 test('a dump with two images lets the user choose; a new folder and a name the pack leaves out', async () => {
   const worked = readFileSync(workedImage);
   const two = join(tmp, 'two.bin');
