@@ -10,10 +10,10 @@
 #include "image/image.h"
 #include "image/upcase.h"
 #include "pack/measure.h"
-#include "pack/tree.h"
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
 #include "scan/scan.h"
+#include "tree/tree.h"
 #include "unpack/reader.h"
 
 namespace {
