@@ -81,16 +81,12 @@ struct TImageItem {
   std::string name;
   uint64_t size = 0;
   TSide::TContents contents;
-  uint32_t dir = 0;  // a subdirectory's index in TImageListing::dirs
+  uint32_t dir = 0;  // a subdirectory's index among the image's directories
 };
 
+// An image's directory; the first one listed is the root.
 struct TImageDir {
   std::vector<TImageItem> files, subdirs;
-};
-
-// An image's directories as its walk meets them; dirs[0] is the root.
-struct TImageListing {
-  std::vector<TImageDir> dirs;
 };
 
 bool NameOrder(const TImageItem& a, const TImageItem& b) { return CompareNames(a.units, b.units) < 0; }
@@ -99,13 +95,13 @@ bool NameOrder(const TImageItem& a, const TImageItem& b) { return CompareNames(a
 // problems are printed as they come. The layout lines are not.
 class TImageLister : public TImageVisitor {
  public:
-  explicit TImageLister(TImageListing* listing) : listing_(listing) {}
+  explicit TImageLister(std::vector<TImageDir>* dirs) : dirs_(dirs) {}
 
   bool PrintsLayout() const override { return false; }
 
   bool Start(const TImageStart& start) override {
     start_ = start;
-    listing_->dirs.emplace_back();
+    dirs_->emplace_back();
     open_.push_back(0);
     return true;
   }
@@ -128,7 +124,7 @@ class TImageLister : public TImageVisitor {
     Utf8ToUtf16(item.name, &item.units);
     item.size = entry.header.size;
     item.contents = {dataPos, got};
-    listing_->dirs[open_.back()].files.push_back(std::move(item));
+    (*dirs_)[open_.back()].files.push_back(std::move(item));
     return got;
   }
 
@@ -136,25 +132,25 @@ class TImageLister : public TImageVisitor {
     TImageItem item;
     item.name = entry.name;
     Utf8ToUtf16(item.name, &item.units);
-    const uint32_t dir = static_cast<uint32_t>(listing_->dirs.size());
+    const uint32_t dir = static_cast<uint32_t>(dirs_->size());
     item.dir = dir;
-    listing_->dirs[open_.back()].subdirs.push_back(std::move(item));
-    listing_->dirs.emplace_back();
+    (*dirs_)[open_.back()].subdirs.push_back(std::move(item));
+    dirs_->emplace_back();
     open_.push_back(dir);
   }
 
   void LeaveDirectory() override { open_.pop_back(); }
 
  private:
-  TImageListing* listing_;
+  std::vector<TImageDir>* dirs_;
   TImageStart start_{};
   std::vector<uint32_t> open_;  // the directories being walked, root first
 };
 
 // Puts each list of the image's directories in the writer's order. Of two
 // entries with one name, the later is kept, as an unpack keeps it.
-void SortImageListing(TImageListing* listing) {
-  for (TImageDir& dir : listing->dirs) {
+void SortImageListing(std::vector<TImageDir>* dirs) {
+  for (TImageDir& dir : *dirs) {
     for (std::vector<TImageItem>* items : {&dir.files, &dir.subdirs}) {
       // An image of this tool's writer is in order already, without twins.
       bool ordered = true;
@@ -177,18 +173,18 @@ void SortImageListing(TImageListing* listing) {
 // be walked at all.
 bool ListImageSide(const std::string& imagePath, uint32_t startOffset, TSide* side) {
   side->path = imagePath;
-  TImageListing listing;
-  TImageLister lister(&listing);
+  std::vector<TImageDir> dirs;
+  TImageLister lister(&dirs);
   if (!WalkImage(imagePath, startOffset, lister)) return false;
-  SortImageListing(&listing);
+  SortImageListing(&dirs);
   // Laid out as a listed tree: each directory's files, then its subdirectories.
   TTree& tree = side->tree;
-  tree.dirs.resize(listing.dirs.size());
-  for (uint32_t d = 0; d < listing.dirs.size(); ++d) {
+  tree.dirs.resize(dirs.size());
+  for (uint32_t d = 0; d < dirs.size(); ++d) {
     for (bool subdirs : {false, true}) {
       const uint32_t first = static_cast<uint32_t>(tree.entries.size());
-      for (const TImageItem& item : subdirs ? listing.dirs[d].subdirs : listing.dirs[d].files) {
-        tree.entries.push_back({static_cast<uint32_t>(tree.names.size()), static_cast<uint32_t>(item.name.size()),
+      for (const TImageItem& item : subdirs ? dirs[d].subdirs : dirs[d].files) {
+        tree.entries.push_back({tree.names.size(), static_cast<uint32_t>(item.name.size()),
                                 static_cast<uint32_t>(item.units.size()), item.size, item.dir});
         tree.names += item.name;
         side->contents.push_back(item.contents);

@@ -102,7 +102,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     for (const TListed& item : kept) {
       if ((item.entry.kind == TKind::kDirectory) != dirs) continue;
       TEntry e;
-      e.nameOffset = static_cast<uint32_t>(tree.names.size());
+      e.nameOffset = tree.names.size();
       e.nameBytes = static_cast<uint32_t>(item.entry.name.size());
       e.units = static_cast<uint32_t>(item.units.size());
       if (dirs) {

@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 
 struct TEntry {
-  uint32_t nameOffset;  // the UTF-8 name is TTree::names[nameOffset, + nameBytes)
+  uint64_t nameOffset;  // the UTF-8 name is TTree::names[nameOffset, + nameBytes)
   uint32_t nameBytes;
   uint32_t units;       // length of the name in UTF-16 code units
   uint64_t size = 0;    // a file's length
