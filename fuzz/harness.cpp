@@ -288,8 +288,8 @@ std::string CheckListAndCheck(const TUnpackBox& box, uint32_t startOffset, const
   g_readOnly = true;
   WatchCreations(Watch);
   g_watching = true;
-  const TCaptured list = Capture([&] { return ListImage(box.image, startOffset); });
-  const TCaptured check = Capture([&] { return CheckImage(box.image, startOffset, 0); });
+  const TCaptured list = Capture([&](TReport& r) { return ListImage(r, box.image, startOffset); });
+  const TCaptured check = Capture([&](TReport& r) { return CheckImage(r, box.image, startOffset, 0); });
   const bool listed = list.ok;
   const bool checked = check.ok;
   const std::string& listLines = list.lines;
@@ -341,7 +341,7 @@ std::string CheckUnpackInput(const TUnpackBox& box, const uint8_t* data, size_t 
   WatchCreations(Watch);
   g_violation.clear();
   g_watching = true;
-  const std::string lines = Capture([&] { return UnpackImage(box.image, box.out + "/", startOffset); }).lines;
+  const std::string lines = Capture([&](TReport& r) { return UnpackImage(r, box.image, box.out + "/", startOffset); }).lines;
   g_watching = false;
   WatchCreations(nullptr);
 
@@ -405,7 +405,7 @@ void Snapshot(const std::string& dir, const std::string& rel,
 // Runs one pack or unpack with its lines captured; true when it succeeded
 // without an error line.
 bool Quietly(bool pack, const std::string& image, const std::string& dir, std::string* lines) {
-  const TCaptured run = Capture([&] { return pack ? PackImage(image, dir + "/", 0) : UnpackImage(image, dir + "/", 0); });
+  const TCaptured run = Capture([&](TReport& r) { return pack ? PackImage(r, image, dir + "/", 0) : UnpackImage(r, image, dir + "/", 0); });
   *lines = run.lines;
   return run.ok && !run.errors;
 }

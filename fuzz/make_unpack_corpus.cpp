@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   Seed(dir, "deep", 0, DeepImage(40));
 
   ScratchDir scratch;
-  const TCaptured run = Capture([&] { return PackImage(scratch / "sample.img", std::string(argv[2]) + "/", 0); });
+  const TCaptured run = Capture([&](TReport& r) { return PackImage(r, scratch / "sample.img", std::string(argv[2]) + "/", 0); });
   const bool packed = run.ok;
   const std::string& lines = run.lines;
   if (!packed) {

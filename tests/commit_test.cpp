@@ -18,8 +18,8 @@ struct Outcome {
 };
 
 Outcome Pack(bool intoDump, const std::string& src, const std::string& target) {
-  const TCaptured run = Capture([&] {
-    return intoDump ? PackIntoDump(target, src + kPathSeparator, 1000, 2000) : PackImage(target, src + kPathSeparator, 0);
+  const TCaptured run = Capture([&](TReport& r) {
+    return intoDump ? PackIntoDump(r, target, src + kPathSeparator, 1000, 2000) : PackImage(r, target, src + kPathSeparator, 0);
   });
   return {run.ok, Lines(run.lines)};
 }

@@ -32,9 +32,9 @@ TEST(CopyTest, FilesOfEverySizeSurvivePackAndUnpack) {
   }
   bool packed = false;
   bool unpacked = false;
-  const TCaptured run = Capture([&] {
-    packed = PackImage(dir / "img.bin", dir / "src/", 0);
-    unpacked = UnpackImage(dir / "img.bin", dir / "out/", 0);
+  const TCaptured run = Capture([&](TReport& r) {
+    packed = PackImage(r, dir / "img.bin", dir / "src/", 0);
+    unpacked = UnpackImage(r, dir / "img.bin", dir / "out/", 0);
     return true;
   });
   const bool errors = run.errors;

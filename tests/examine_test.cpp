@@ -345,7 +345,7 @@ TEST(CheckTest, EveryKindOfProblemHasItsLine) {
     std::string img = WorkedImage();
     c.damage(img);
     WriteFile(dir / "image.bin", img);
-    const TCaptured run = Capture([&] { return CheckImage(dir / "image.bin", 0, c.maxEnd); });
+    const TCaptured run = Capture([&](TReport& r) { return CheckImage(r, dir / "image.bin", 0, c.maxEnd); });
     const bool sound = run.ok;
     const bool errors = run.errors;
     Strings lines = Lines(run.lines);

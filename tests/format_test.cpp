@@ -190,7 +190,7 @@ TEST(OptionNumberTest, SettingsKeepTheLow32Bits) {
       {{"", "image.bin"}, false, 0, 0, "/", "image.bin"},
   };
   for (const Case& c : cases) {
-    TRunSettings s = ParseCommandLine(c.args);
+    const TRunSettings s = ReadCommandLine(c.args).settings;
     EXPECT_EQ(s.PackMode, c.pack);
     EXPECT_EQ(s.MaxImageSize, c.maxSize);
     EXPECT_EQ(s.StartOffset, c.offset);
@@ -214,11 +214,43 @@ TEST(OptionNumberTest, ModeOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    TRunSettings s = ParseCommandLine(c.args);
+    const TRunSettings s = ReadCommandLine(c.args).settings;
     EXPECT_EQ(s.PackMode, c.pack);
     EXPECT_EQ(s.ListMode, c.list);
     EXPECT_EQ(s.CheckMode, c.check);
     EXPECT_EQ(s.imagePath, c.args[1]);
+  }
+}
+
+// Each word is read once, and the checks judge that reading: a word is an
+// option, the value of the "-f" or "-s" before it, or a path or unknown
+// word ('.'); what the checks refuse is what the settings did not take.
+TEST(OptionNumberTest, TheChecksJudgeTheOneReading) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string roles;  // per word: 'o' option, 'v' value, '.' neither
+    bool accepted;
+  } cases[] = {
+      {{"out", "image.bin", "-s", "400", "-p"}, "..ovo", true},
+      {{"out", "image.bin", "-s", "-p"}, "..oo", false},           // the limit has no value
+      {{"out", "image.bin", "-s", "5", "-s", "-p"}, "..ovoo", false},
+      {{"out", "image.bin", "-f", "-1"}, "..ov", true},             // a negative number is a value
+      {{"out", "image.bin", "-f", "0x100000000"}, "..ov", false},   // out of range
+      {{"out", "image.bin", "-p", "-i", "-f", "400h"}, "..ooov", false},  // strict with -p -i
+      {{"out", "image.bin", "-f", "400h", "-p", "-i"}, "..ovoo", false},  // whatever the order
+      {{"out", "image.bin", "-f", "400h"}, "..ov", true},           // lenient: read as 400
+      {{"out", "image.bin", "400"}, "...", false},                  // a value without its option
+      {{"-f", "16", "-l"}, "ovo", true},                            // the paths are read as options too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const TCommandLine line = ReadCommandLine(c.args);
+    std::string roles;
+    for (const TArgument& word : line.words) roles += word.option ? 'o' : word.value ? 'v' : '.';
+    EXPECT_EQ(roles, c.roles);
+    const TCaptured run = Capture([&](TReport& r) { return CheckArguments(r, line); });
+    EXPECT_EQ(run.ok, c.accepted) << run.lines;
+    EXPECT_EQ(run.errors, !c.accepted) << run.lines;
   }
 }
 

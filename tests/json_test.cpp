@@ -369,38 +369,59 @@ TEST(JsonTest, APackGivesItsWarningAndEveryNameAsItIs) {
 }
 #endif
 
-// A finding read off its line: the path whatever brackets it holds, the
-// first position outside it, the wording without either.
-TEST(JsonTest, FindingsAreReadOffTheirLines) {
+// A finding is its message and its values: the line and the JSON fields
+// are made from them, never read back off the line. The path stays whole
+// whatever brackets it holds (shortened as every line shortens it); the
+// position is the first number shown in brackets.
+TEST(JsonTest, FindingsKeepTheirValues) {
+  const std::string longPath(300, 'a');
+  const std::string_view head = std::string_view(longPath).substr(0, 100);
+  const std::string_view tail = std::string_view(longPath).substr(100);
   struct Case {
-    const char* line;
+    TMsg id;
+    TFacts facts;
     TSeverity severity;
+    std::string message;
     const char* kind;
-    const char* path;
+    std::string path;
     bool hasPosition;
     uint64_t position;
   } cases[] = {
-      {"; error: cannot open file [a] on [0x0]/b]: No such file", TSeverity::kError, "cannot open file", "a] on [0x0]/b", false, 0},
-      {"; warning: [x] name not allowed on Windows on [0x1A]", TSeverity::kWarning, "name not allowed on Windows on", "x", true, 0x1A},
-      {"; error: image ends on [0x164] past the limit [0x12C]", TSeverity::kError, "image ends on past the limit", "", true, 0x164},
-      {"; error: unsafe name skipped [..] on [0x10154]", TSeverity::kError, "unsafe name skipped on", "..", true, 0x10154},
-      {"; hint: image header on [0x10000], use -f 0x10000", TSeverity::kHint, "image header on", "", true, 0x10000},
-      {"; error: number out of range [0x1000000000000000000]", TSeverity::kError, "number out of range", "0x1000000000000000000", false, 0},
-      {"; error: incorrect filesize", TSeverity::kError, "incorrect filesize", "", false, 0},
+      {TMsg::kCannotOpenFile, {.path = "a] on [0x0]/b", .reason = "No such file"}, TSeverity::kError,
+       "cannot open file [a] on [0x0]/b]: No such file", "cannot open file", "a] on [0x0]/b", false, 0},
+      {TMsg::kNameWarnedOn, {.path = "x", .n = {0x1A}, .text = kNameNotForWindows}, TSeverity::kWarning,
+       "[x] name not allowed on Windows on [0x1A]", "name not allowed on Windows on", "x", true, 0x1A},
+      {TMsg::kImageEndsPastLimit, {.n = {0x164, 0x12C}}, TSeverity::kError,
+       "image ends on [0x164] past the limit [0x12C]", "image ends on past the limit", "", true, 0x164},
+      // A field that should be another value is placed where it stands.
+      {TMsg::kShouldBe, {.n = {0x3, 0x2, 0x1C}, .text = "version"}, TSeverity::kError,
+       "version [0x3] should be [0x2] on [0x1C]", "version should be on", "", true, 0x1C},
+      {TMsg::kUnsafeName, {.path = "..", .n = {0x10154}}, TSeverity::kError,
+       "unsafe name skipped [..] on [0x10154]", "unsafe name skipped on", "..", true, 0x10154},
+      {TMsg::kImageHeaderOn, {.n = {0x10000}}, TSeverity::kHint,
+       "image header on [0x10000], use -f 0x10000", "image header on", "", true, 0x10000},
+      {TMsg::kNumberOutOfRange, {.path = "0x1000000000000000000"}, TSeverity::kError,
+       "number out of range [0x1000000000000000000]", "number out of range", "0x1000000000000000000", false, 0},
+      {TMsg::kNeedsValue, {.text = "-s"}, TSeverity::kError, "-s needs a value", "-s needs a value", "", false, 0},
+      {TMsg::kIncorrectFilesize, {}, TSeverity::kError, "incorrect filesize", "incorrect filesize", "", false, 0},
+      {TMsg::kCannotReadFile, {.path = head, .name = tail}, TSeverity::kError,
+       "cannot read file [" + ShortPath(longPath) + "]", "cannot read file", ShortPath(longPath), false, 0},
   };
   TReport report;
-  for (const Case& c : cases) Say(report, c.line);
-  Say(report, "; Offset data [0xD8]");  // a progress line: no finding
+  for (const Case& c : cases) Record(report, c.id, c.facts);
+  PrintLine(report, "; Offset data [0xD8]");  // a progress line: no finding
   ASSERT_EQ(report.findings.size(), std::size(cases));
-  EXPECT_EQ(report.errors, 5u);
+  EXPECT_EQ(report.errors, 8u);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].line);
+    SCOPED_TRACE(cases[i].message);
     const TFinding& f = report.findings[i];
-    EXPECT_EQ(f.severity, cases[i].severity);
-    EXPECT_EQ(f.kind, cases[i].kind);
+    EXPECT_EQ(SeverityOf(f.id), cases[i].severity);
+    EXPECT_EQ(MessageOf(f), cases[i].message);
+    EXPECT_EQ(KindOf(f), cases[i].kind);
     EXPECT_EQ(f.path, cases[i].path);
-    EXPECT_EQ(f.hasPosition, cases[i].hasPosition);
-    EXPECT_EQ(f.position, cases[i].position);
+    uint64_t position = 0;
+    EXPECT_EQ(PositionOf(f, &position), cases[i].hasPosition);
+    EXPECT_EQ(position, cases[i].position);
   }
 }
 
@@ -414,19 +435,16 @@ TEST(JsonTest, AReportWithAnErrorRefusesTheCommit) {
     SCOPED_TRACE(withError);
     TReport report;  // no printer: nothing is printed
     TImageTarget t;
-    {
-      TReportScope scope(&report);
-      ASSERT_TRUE(PrepareImageTarget(&t, target, 0, 0));
-      ASSERT_TRUE(OpenTarget(&t, 4));
-    }
+    ASSERT_TRUE(PrepareImageTarget(report, &t, target, 0, 0));
+    ASSERT_TRUE(OpenTarget(report, &t, 4));
     ASSERT_TRUE(WriteAt(t.file, 0, "new!", 4));
-    if (withError) Say(report, "; error: cannot read file [x]");
+    if (withError) Record(report, TMsg::kCannotReadFile, {.path = "x"});
     EXPECT_EQ(MayCommit(report), !withError);
     EXPECT_EQ(CommitTarget(&t, &report, 4, true), !withError);
     EXPECT_EQ(ReadFile(target), withError ? WorkedImage() : "new!");
     if (withError) {
       ASSERT_EQ(report.findings.size(), 2u);
-      EXPECT_EQ(report.findings[1].kind, "image not written");
+      EXPECT_EQ(KindOf(report.findings[1]), "image not written");
       EXPECT_EQ(report.findings[1].path, ShortPath(target));
     }
     EXPECT_EQ(ListTree(dir.path()), Strings{"image.bin"});

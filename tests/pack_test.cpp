@@ -24,14 +24,14 @@ class PackTest : public ::testing::Test {
  protected:
   // Packs `src` into img.bin and returns the lines.
   Strings Pack(const std::string& src, uint32_t startOffset = 0) {
-    const TCaptured run = Capture([&] { return PackImage(image_, src + kPathSeparator, startOffset); });
+    const TCaptured run = Capture([&](TReport& r) { return PackImage(r, image_, src + kPathSeparator, startOffset); });
     ok_ = run.ok;
     errors_ = run.errors;
     return Lines(run.lines);
   }
 
   Strings Unpack(const std::string& out) {
-    const TCaptured run = Capture([&] { return UnpackImage(image_, out + kPathSeparator, 0); });
+    const TCaptured run = Capture([&](TReport& r) { return UnpackImage(r, image_, out + kPathSeparator, 0); });
     ok_ = run.ok;
     errors_ = run.errors;
     return Lines(run.lines);
@@ -43,7 +43,7 @@ class PackTest : public ::testing::Test {
   };
   Sizes Measure(const std::string& src) {
     TTree tree;
-    EXPECT_TRUE(Capture([&] { return ScanTree(src + kPathSeparator, nullptr, &tree); }).ok);
+    EXPECT_TRUE(Capture([&](TReport& r) { return ScanTree(r, src + kPathSeparator, nullptr, &tree); }).ok);
     bool over = true;
     const TAreaSizes sizes = MeasureTree(tree, UINT32_MAX, &over);
     EXPECT_FALSE(over);
@@ -225,7 +225,7 @@ TEST_F(PackTest, ProblemsInTheTreeAreReportedAndSkipped) {
 TEST_F(PackTest, LoopsAreMeasuredOnce) {
   auto copiesMeasured = [&](bool* over) {
     TTree tree;
-    EXPECT_TRUE(Capture([&] { return ScanTree(src_ + "/", nullptr, &tree); }).ok);
+    EXPECT_TRUE(Capture([&](TReport& r) { return ScanTree(r, src_ + "/", nullptr, &tree); }).ok);
     uint64_t copies = 0;
     MeasureTree(tree, UINT32_MAX, over, &copies);
     return copies;

@@ -186,11 +186,11 @@ TRun Captured(Step step) {
 }
 
 TRun Pack(const std::string& image, const std::string& dir, uint32_t offset) {
-  return Captured([&] { return PackImage(image, dir + kPathSeparator, offset); });
+  return Captured([&](TReport& r) { return PackImage(r, image, dir + kPathSeparator, offset); });
 }
 
 TRun Unpack(const std::string& image, const std::string& dir, uint32_t offset) {
-  return Captured([&] { return UnpackImage(image, dir + kPathSeparator, offset); });
+  return Captured([&](TReport& r) { return UnpackImage(r, image, dir + kPathSeparator, offset); });
 }
 
 // Counts the lines that start with `prefix` and hold `part`.
@@ -222,7 +222,7 @@ TEST(PropertyTest, RandomTreesRoundTripAndPackTheSameEveryTime) {
 
     // Sound, and warned about only for names that differ only in case,
     // which the phone's file system does not tell apart.
-    TRun checked = Captured([&] { return CheckImage(scratch / "first.img", offset, 0); });
+    TRun checked = Captured([&](TReport& r) { return CheckImage(r, scratch / "first.img", offset, 0); });
     EXPECT_TRUE(checked.ok && !checked.errors) << checked.lines;
     EXPECT_EQ(CountLines(checked.lines, "; warning: "), twins) << checked.lines;
     EXPECT_EQ(CountLines(checked.lines, "; warning: [", "] differs only in case from another name on ["), twins)

@@ -358,7 +358,7 @@ TEST(RaceEndToEndTest, ImageNameUpToTheHostLimitPacks) {
   std::string temp;
   g_onCreate = [&](const std::string& path) { temp = path.substr(path.rfind('/') + 1); };
   WatchCreations(CallOnCreate);
-  EXPECT_TRUE(Capture([&] { return PackImage(dir / name, dir / "root/", 0, 0); }).ok);
+  EXPECT_TRUE(Capture([&](TReport& r) { return PackImage(r, dir / name, dir / "root/", 0, 0); }).ok);
   WatchCreations(nullptr);
   g_onCreate = nullptr;
   EXPECT_EQ(temp.substr(0, 246), "." + std::string(237, 'i') + ".rivlet-");

@@ -552,7 +552,7 @@ std::string FilesImage(const std::vector<std::pair<std::u16string, std::string>>
 std::vector<std::string> UnpackInProcess(const std::string& image, const std::string& imagePath,
                                          const std::string& out, bool* errors, bool overwrite) {
   WriteFile(imagePath, image);
-  const TCaptured run = Capture([&] { return UnpackImage(imagePath, out + kPathSeparator, 0, overwrite); });
+  const TCaptured run = Capture([&](TReport& r) { return UnpackImage(r, imagePath, out + kPathSeparator, 0, overwrite); });
   *errors = run.errors;
   return Lines(run.lines);
 }

@@ -26,7 +26,7 @@ class UnpackTest : public ::testing::Test {
   }
 
   Strings UnpackFile(const std::string& imagePath, uint32_t startOffset = 0) {
-    const TCaptured run = Capture([&] { return UnpackImage(imagePath, out_ + kPathSeparator, startOffset, overwrite_); });
+    const TCaptured run = Capture([&](TReport& r) { return UnpackImage(r, imagePath, out_ + kPathSeparator, startOffset, overwrite_); });
     ok_ = run.ok;
     errors_ = run.errors;
     return Lines(run.lines);
@@ -277,7 +277,7 @@ TEST_F(UnpackTest, ContentsPastTheImageEndAreBoundedByItsSize) {
   EXPECT_EQ(ReadFile(out_ + "/a.txt"), std::string(128 + 0xE4, '\0'));
   EXPECT_EQ(ReadFile(out_ + "/bb.bin"), "");
   // Listing finds the same.
-  const TCaptured listed = Capture([&] { return ListImage(dir_ / "img.bin", 0); });
+  const TCaptured listed = Capture([&](TReport& r) { return ListImage(r, dir_ / "img.bin", 0); });
   EXPECT_FALSE(listed.ok);
   Strings listLines = Lines(listed.lines);
   ASSERT_GE(listLines.size(), 11u);

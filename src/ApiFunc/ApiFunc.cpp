@@ -108,12 +108,3 @@ std::string_view NameProblem(std::string_view name) {
   if (!IsSafeWindowsName(name)) return kNameNotForWindows;
   return {};
 }
-
-void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
-                 uint64_t listAreaSize, uint64_t dataAreaOffset) {
-  PrintLine("; Offset directories " + Bracketed(dirAreaOffset));
-  PrintLine("; Size directories " + Bracketed(dirAreaSize));
-  PrintLine("; Offset files " + Bracketed(listAreaOffset));
-  PrintLine("; Size files " + Bracketed(listAreaSize));
-  PrintLine("; Offset data " + Bracketed(dataAreaOffset));
-}

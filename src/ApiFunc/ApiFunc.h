@@ -1,12 +1,11 @@
 // Small helpers shared by every module: number and name formatting, the
-// UTF-8/UTF-16 name conversions and the progress lines on standard output.
+// UTF-8/UTF-16 name conversions.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "ApiFunc/report.h"
 #include "platform/text.h"
 
 // Upper-case hexadecimal of `value`, at least `digits` digits (a width above
@@ -44,8 +43,8 @@ std::string ShortPath(std::string_view path);
 std::string ShortPath(std::string_view dir, std::string_view name);
 
 // The rules a name given to the writer meets so that the image holds it and
-// both systems unpack it as it stands, each in the words of the lines that
-// report a name breaking it.
+// both systems unpack it as it stands, each in the words that the findings
+// about a name breaking it quote.
 constexpr size_t kMaxLinuxNameBytes = 255;  // the longest name Linux file systems hold
 inline constexpr char kNameNotUtf8[] = "name is not UTF-8";
 inline constexpr char kNameNotAName[] = "name empty, . or .., or holding /";
@@ -60,7 +59,3 @@ std::string_view NameProblem(std::string_view name);
 // Names are printed as they are stored on the host: the console and the
 // host agree on UTF-8.
 inline const std::string& ToConsoleText(const std::string& text) { return text; }
-
-// The five lines that tell where the areas of an image's body lie.
-void PrintLayout(uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
-                 uint64_t listAreaSize, uint64_t dataAreaOffset);

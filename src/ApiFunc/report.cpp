@@ -2,58 +2,23 @@
 
 #include <algorithm>
 
+#include "ApiFunc/ApiFunc.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
 
-// Kinds counted apart; further kinds (names holding brackets could make up
-// any number) share the last count.
-constexpr size_t kMostKinds = 24;
-
-// The program's own report, printed to standard output.
-TPrinter g_stdoutPrinter;
-TReport* ProgramReport() {
-  static TReport report;
-  report.printer = &g_stdoutPrinter;
-  return &report;
-}
-TReport* g_current = ProgramReport();
-
-// The kind of an error or warning line: its text with what stands in
-// brackets (names, paths, numbers) left out.
-std::string KindOf(std::string_view line) {
-  std::string key;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != '[') {
-      key += line[i];
-      continue;
-    }
-    const size_t close = line.find(']', i);
-    if (close == std::string_view::npos) break;
-    i = close;
-  }
-  return key;
-}
-
-// False when the line is one of its kind's beyond the first
+// False when the finding is one of its message's beyond the first
 // kMostLikeThis: then it is counted instead of printed.
-bool PrintedNotCounted(TReport& r, std::string_view line, bool error) {
-  std::string key = KindOf(line);
-  size_t at = 0;
-  while (at < r.kinds.size() && !(r.kinds[at].error == error && (at >= kMostKinds || r.kinds[at].key == key)))
-    ++at;
-  if (at == r.kinds.size()) {
-    if (at >= kMostKinds) key.clear();  // one of the shared counts
-    r.kinds.push_back({std::move(key), error});
-  }
-  TKindCount& kind = r.kinds[at];
-  if (kind.printed < kMostLikeThis) {
-    ++kind.printed;
+bool PrintedNotCounted(TReport& r, TMsg id) {
+  auto kind = std::find_if(r.kinds.begin(), r.kinds.end(), [id](const TKindCount& k) { return k.id == id; });
+  if (kind == r.kinds.end()) kind = r.kinds.insert(kind, TKindCount{id, 0, 0});
+  if (kind->printed < kMostLikeThis) {
+    ++kind->printed;
     return true;
   }
-  ++kind.left;
+  ++kind->left;
   return false;
 }
 
@@ -182,97 +147,13 @@ void ShowLine(TPrinter& p, std::string_view line) {
   EndPiece(p, out);
 }
 
-// Whether a bracket holds a file position ("0x" and at most 16 digits).
-bool IsPosition(std::string_view inside) {
-  return inside.size() > 2 && inside.size() <= 18 && inside.substr(0, 2) == "0x" &&
-         std::all_of(inside.begin() + 2, inside.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-uint64_t PositionValue(std::string_view inside) {
-  uint64_t value = 0;
-  for (char c : inside.substr(2)) value = value * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'A' + 10);
-  return value;
-}
-
-// A finding read off its line. The path is what stands between the first
-// bracket that holds no position and the last closing bracket that ends
-// no position; the position is the first bracket outside the path that
-// holds one.
-TFinding FindingOf(TSeverity severity, std::string_view message) {
-  TFinding f;
-  f.severity = severity;
-  f.message = message;
-  constexpr size_t npos = std::string_view::npos;
-  auto inside = [&](size_t open, size_t close) { return message.substr(open + 1, close - open - 1); };
-  size_t open = npos;
-  for (size_t i = message.find('['); i != npos; i = message.find('[', i + 1)) {
-    const size_t close = message.find(']', i);
-    if (close == npos) break;
-    if (!IsPosition(inside(i, close))) {
-      open = i;
-      break;
-    }
-  }
-  size_t close = npos;
-  if (open != npos) {
-    size_t end = message.size();
-    while (end > open + 1 && (close = message.rfind(']', end - 1)) != npos && close > open) {
-      const size_t start = message.rfind('[', close);
-      if (start == npos || start <= open || !IsPosition(inside(start, close))) break;
-      end = start;  // a position after the path
-      close = npos;
-    }
-    if (close != npos && close > open) {
-      f.path = inside(open, close);
-    } else {
-      open = npos;
-    }
-  }
-  for (size_t i = message.find('['); i != npos; i = message.find('[', i + 1)) {
-    if (open != npos && i >= open && i <= close) {
-      i = close;
-      continue;
-    }
-    const size_t end = message.find(']', i);
-    if (end == npos) break;
-    if (IsPosition(inside(i, end))) {
-      f.hasPosition = true;
-      f.position = PositionValue(inside(i, end));
-      break;
-    }
-  }
-  // The kind: the wording up to its first ':' ',' or ';', names and
-  // numbers out, spaces single.
-  std::string wording;
-  for (size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (i == open) {  // the path, whatever brackets it holds
-      i = close;
-      continue;
-    }
-    if (c == '[') {
-      const size_t close = message.find(']', i);
-      if (close == std::string_view::npos) break;
-      i = close;
-      continue;
-    }
-    if (c == ':' || c == ',' || c == ';') break;
-    if (c == ' ' && (wording.empty() || wording.back() == ' ')) continue;
-    wording += c;
-  }
-  while (!wording.empty() && wording.back() == ' ') wording.pop_back();
-  f.kind = std::move(wording);
-  return f;
-}
-
 void AppendFinding(std::string& out, const TFinding& f) {
-  static constexpr std::string_view kSeverity[] = {"error", "warning", "hint"};
   out += "{\"type\": \"finding\"";
-  AppendText(out, "severity", kSeverity[static_cast<int>(f.severity)]);
-  AppendText(out, "kind", f.kind);
-  AppendText(out, "message", f.message);
+  AppendText(out, "severity", SeverityWord(SeverityOf(f.id)));
+  AppendText(out, "kind", KindOf(f));
+  AppendText(out, "message", MessageOf(f));
   if (!f.path.empty()) AppendText(out, "path", f.path);
-  if (f.hasPosition) AppendNumber(out, "position", f.position);
+  if (uint64_t position = 0; PositionOf(f, &position)) AppendNumber(out, "position", position);
   out += '}';
 }
 
@@ -322,57 +203,33 @@ void ShowSize(TReport& r, bool total, bool overOnly) {
 
 }  // namespace
 
-TReportScope::TReportScope(TReport* report) : previous_(g_current) { g_current = report; }
-
-TReportScope::~TReportScope() { g_current = previous_; }
-
-TReport& CurrentReport() { return *g_current; }
-
-void Say(TReport& r, std::string_view line) {
-  TSeverity severity;
-  std::string_view message;
-  if (line.starts_with("; error: ")) {
-    severity = TSeverity::kError;
-    message = line.substr(9);
-    ++r.errors;
-  } else if (line.starts_with("; warning: ")) {
-    severity = TSeverity::kWarning;
-    message = line.substr(11);
-  } else if (line.starts_with("; hint: ")) {
-    severity = TSeverity::kHint;
-    message = line.substr(8);
-  } else {
-    if (r.printer == nullptr) return;
-    TPrinter& p = *r.printer;
-    if (p.format == TFormat::kJson || (p.quiet && !KeptWhenQuiet(line))) return;
-    ShowLine(p, line);
-    return;
-  }
-  if (severity != TSeverity::kHint && !PrintedNotCounted(r, line, severity == TSeverity::kError)) return;
+void Record(TReport& r, TMsg id, const TFacts& facts) {
+  const TSeverity severity = SeverityOf(id);
+  if (severity == TSeverity::kError) ++r.errors;
+  if (severity != TSeverity::kHint && !PrintedNotCounted(r, id)) return;
   // Kept for the page and for scripts; only those shown, so a report
-  // holds at most kMostLikeThis of each kind.
-  r.findings.push_back(FindingOf(severity, message));
+  // holds at most kMostLikeThis of each message.
+  r.findings.push_back(FindingOf(id, facts));
   if (r.printer == nullptr) return;
   if (r.printer->format == TFormat::kJson) {
     ShowFinding(*r.printer, r.findings.back());
-  } else {
-    ShowLine(*r.printer, line);
+    return;
   }
+  std::string line = "; ";
+  line += SeverityWord(severity);
+  line += ": ";
+  line += MessageOf(r.findings.back());
+  ShowLine(*r.printer, line);
 }
 
-void PrintLine(std::string_view line) { Say(*g_current, line); }
-
-void PrintError(std::string_view line) {
-  TReport& r = *g_current;
-  const uint64_t before = r.errors;
-  Say(r, line);
-  if (r.errors == before) ++r.errors;
+void PrintLine(TReport& r, std::string_view line) {
+  if (r.printer == nullptr) return;
+  TPrinter& p = *r.printer;
+  if (p.format == TFormat::kJson || (p.quiet && !KeptWhenQuiet(line))) return;
+  ShowLine(p, line);
 }
 
-bool ErrorPrinted() { return !MayCommit(*g_current); }
-
-void PrintEntry(std::string_view line, const TEntryFacts& facts) {
-  TReport& r = *g_current;
+void PrintEntry(TReport& r, std::string_view line, const TEntryFacts& facts) {
   if (r.printer == nullptr || r.printer->quiet) return;
   TPrinter& p = *r.printer;
   if (p.format == TFormat::kLines) {
@@ -394,13 +251,12 @@ void PrintEntry(std::string_view line, const TEntryFacts& facts) {
   EndPiece(p, out);
 }
 
-bool EntriesAsData() {
-  const TPrinter* p = g_current->printer;
+bool EntriesAsData(const TReport& r) {
+  const TPrinter* p = r.printer;
   return p != nullptr && p->format == TFormat::kJson && !p->quiet;
 }
 
-void PrintVerdict(uint64_t differences) {
-  TReport& r = *g_current;
+void PrintVerdict(TReport& r, uint64_t differences) {
   if (r.printer == nullptr) return;
   TPrinter& p = *r.printer;
   if (p.format == TFormat::kLines) {
@@ -415,8 +271,7 @@ void PrintVerdict(uint64_t differences) {
   EndPiece(p, out);
 }
 
-void PrintMode(std::string_view mode) {
-  TReport& r = *g_current;
+void PrintMode(TReport& r, std::string_view mode) {
   if (r.printer == nullptr || r.printer->format != TFormat::kJson) return;
   std::string& out = Sink(*r.printer);
   out += "{\"rivlet\": 1";
@@ -425,67 +280,65 @@ void PrintMode(std::string_view mode) {
   EndPiece(*r.printer, out);
 }
 
-void PrintMoreLikeThis() {
-  TReport& r = *g_current;
+void PrintMoreLikeThis(TReport& r) {
   std::vector<TKindCount> kinds;
   kinds.swap(r.kinds);  // these lines are not counted
   for (const TKindCount& k : kinds) {
     if (k.left == 0) continue;
     // Counted already: the errors among them failed the run when met.
-    const std::string line = std::string(k.error ? "; error:" : "; warning:") + " and " + std::to_string(k.left) +
-                             " more like this";
+    const bool error = SeverityOf(k.id) == TSeverity::kError;
     const uint64_t errors = r.errors;
-    Say(r, line);
+    Record(r, error ? TMsg::kMoreErrorsLikeThis : TMsg::kMoreWarningsLikeThis, {.n = {k.left}});
     r.errors = errors;
   }
+  r.kinds.clear();
 }
 
-bool OutputFailed() { return g_current->printer != nullptr && g_current->printer->failed; }
-
-void FlushOutput() {
-  if (g_current->printer != nullptr) Flush(*g_current->printer);
+void PrintLayout(TReport& report, uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
+                 uint64_t listAreaSize, uint64_t dataAreaOffset) {
+  PrintLine(report, "; Offset directories " + Bracketed(dirAreaOffset));
+  PrintLine(report, "; Size directories " + Bracketed(dirAreaSize));
+  PrintLine(report, "; Offset files " + Bracketed(listAreaOffset));
+  PrintLine(report, "; Size files " + Bracketed(listAreaSize));
+  PrintLine(report, "; Offset data " + Bracketed(dataAreaOffset));
 }
 
-void FlushIfTerminal() {
-  // Standard output does not change during a run: ask the host once.
-  static const bool terminal = StdoutIsTerminal();
-  TPrinter* p = g_current->printer;
-  if (terminal && p != nullptr && !p->capture && !p->pending.empty()) Flush(*p);
+bool OutputFailed(const TReport& r) { return r.printer != nullptr && r.printer->failed; }
+
+void FlushOutput(TReport& r) {
+  if (r.printer != nullptr) Flush(*r.printer);
 }
 
-bool Quiet() { return g_current->printer != nullptr && g_current->printer->quiet; }
+void FlushIfTerminal(TReport& r) {
+  TPrinter* p = r.printer;
+  if (p != nullptr && p->terminal && !p->capture && !p->pending.empty()) Flush(*p);
+}
 
-void WantSizeLines(bool want) { g_current->sizeWanted = want; }
-
-void NoteImageSize(const TImageSize& size) {
-  TReport& r = *g_current;
+void NoteImageSize(TReport& r, const TImageSize& size) {
   r.size = size;
   if (r.size.limit == 0) r.size.limit = r.readLimit;
   r.sizeNoted = true;
   r.sizeLinesOut = false;
 }
 
-bool NotedImageSize(TImageSize* size) {
-  *size = g_current->size;
-  return g_current->sizeNoted;
+bool NotedImageSize(const TReport& r, TImageSize* size) {
+  *size = r.size;
+  return r.sizeNoted;
 }
 
-void NoteImageToWrite(const TImageSize& size) {
-  NoteImageSize(size);
-  TReport& r = *g_current;
+void NoteImageToWrite(TReport& r, const TImageSize& size) {
+  NoteImageSize(r, size);
   if (r.size.limit == 0 || r.size.end <= r.size.limit) return;
   ShowSize(r, r.sizeWanted, true);
   r.sizeLinesOut = true;
 }
 
-void NoteImageLimit(uint64_t limit) {
-  TReport& r = *g_current;
+void NoteImageLimit(TReport& r, uint64_t limit) {
   r.readLimit = limit;
   if (r.sizeNoted && r.size.limit == 0) r.size.limit = limit;
 }
 
-void PrintSizeLines() {
-  TReport& r = *g_current;
+void PrintSizeLines(TReport& r) {
   if (!r.sizeWanted || !r.sizeNoted || r.sizeLinesOut) return;
   r.sizeLinesOut = true;
   ShowSize(r, true, false);

@@ -1,12 +1,12 @@
-// What a run finds, as a value: its findings (errors, warnings, hints),
-// the size of the image it read or wrote and the verdict of a comparison,
-// kept in a report; and the printer at the edge that shows a report to
-// people as "; " lines or to scripts as one JSON object a line.
+// What a run finds, as a value: its findings (errors, warnings, hints,
+// each a message of the table in messages.h with its values), the size of
+// the image it read or wrote and the verdict of a comparison, kept in a
+// report; and the printer at the edge that shows a report to people as
+// "; " lines or to scripts as one JSON object a line.
 //
-// The operations record into the run's report through the procedures
-// below (PrintLine, PrintError, PrintEntry, NoteImageSize, ...), which act
-// on the report installed by the innermost TReportScope. A report with no
-// printer records and prints nothing: it only answers MayCommit.
+// Every operation records into the run's report, which it is handed, through
+// the procedures below. A report with no printer records and prints
+// nothing: it only answers MayCommit.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +14,7 @@
 #include <string_view>
 #include <vector>
 
-enum class TSeverity : uint8_t { kError, kWarning, kHint };
-
-// One finding as data. `kind` is its wording with the names and numbers
-// left out ("cannot open file"), `message` the whole of it, `path` the
-// name it is about (empty when none), `position` the first file position
-// it gives.
-struct TFinding {
-  TSeverity severity = TSeverity::kError;
-  std::string kind;
-  std::string message;
-  std::string path;
-  bool hasPosition = false;
-  uint64_t position = 0;
-};
+#include "ApiFunc/messages.h"
 
 // The size of the image a run read or wrote, for the lines people read:
 // "; Total 3 files, 4 directories, 9 bytes in files, image 356 bytes" and
@@ -55,15 +42,15 @@ struct TPrinter {
   std::string* capture = nullptr;  // collect here instead of standard output
   std::string pending;             // not yet written to standard output
   bool failed = false;             // standard output took not every line
+  bool terminal = false;           // standard output is a terminal a person watches
 };
 
-// Lines of one kind of error or warning (the same text outside brackets)
-// are printed this many times in a run; the rest are counted.
+// Lines of one message of the table (an error or a warning) are printed
+// this many times in a run; the rest are counted.
 inline constexpr uint64_t kMostLikeThis = 100;
 
 struct TKindCount {
-  std::string key;
-  bool error = false;
+  TMsg id = TMsg::kCount;
   uint64_t printed = 0;
   uint64_t left = 0;  // not printed
 };
@@ -71,10 +58,10 @@ struct TKindCount {
 struct TReport {
   TPrinter* printer = nullptr;  // nullptr: recorded, never printed
   uint64_t errors = 0;          // error findings, printed or counted
-  // The findings shown (at most kMostLikeThis of each kind): the report
+  // The findings shown (at most kMostLikeThis of each message): the report
   // holds findings, never an object per entry of the image.
   std::vector<TFinding> findings;
-  std::vector<TKindCount> kinds;
+  std::vector<TKindCount> kinds;  // in the order first met
   // The size lines: wanted by listing, checking, comparing and every
   // quiet run.
   bool sizeWanted = false;
@@ -88,31 +75,16 @@ struct TReport {
 // wrote in place.
 inline bool MayCommit(const TReport& report) { return report.errors == 0; }
 
-// Installs `report` as the one the procedures below record into, for the
-// scope's life; the one installed before comes back after.
-class TReportScope {
- public:
-  explicit TReportScope(TReport* report);
-  ~TReportScope();
-  TReportScope(const TReportScope&) = delete;
-  TReportScope& operator=(const TReportScope&) = delete;
+// Records a finding: message `id` of the table with its values. An
+// error marks the run as failed. Shown at once unless its message was
+// shown kMostLikeThis times already (then it is counted). A control
+// character inside a line (C0, DEL or C1) is printed as '?', so a line is
+// always one line.
+void Record(TReport& report, TMsg id, const TFacts& facts = {});
 
- private:
-  TReport* previous_;
-};
-
-// The report being recorded into (the program's own, printing to standard
-// output, when no scope is open).
-TReport& CurrentReport();
-
-// Records one line: an "; error:", "; warning:" or "; hint:" line as a
-// finding (an error one also marks the run as failed), any other as a
-// progress line, shown only as a line. A control character inside a line
-// (C0, DEL or C1) is printed as '?', so a line is always one line.
-void Say(TReport& report, std::string_view line);
-void PrintLine(std::string_view line);
-void PrintError(std::string_view line);  // a line that always fails the run
-bool ErrorPrinted();
+// A progress line ("; Extracting ...", "; Offset data ..."), shown only as
+// a line, and only the size lines, verdict and "; Done" when quiet.
+void PrintLine(TReport& report, std::string_view line);
 
 // One entry of an image listed, unpacked or packed: `line` for people;
 // for scripts its path in the image (a folder's ends in '/'), kind, size
@@ -125,52 +97,50 @@ struct TEntryFacts {
   std::string_view change;  // compare: "added", "removed" or "changed"
   uint64_t was = 0;         // compare, "changed": the size in the image
 };
-void PrintEntry(std::string_view line, const TEntryFacts& facts);
+void PrintEntry(TReport& report, std::string_view line, const TEntryFacts& facts);
 // Whether entries go out as data (a JSON report that is not quiet): only
 // then need a caller work out an entry's path for TEntryFacts.
-bool EntriesAsData();
+bool EntriesAsData(const TReport& report);
 
 // The verdict of a comparison: "; Same" or "; Differences N".
-void PrintVerdict(uint64_t differences);
+void PrintVerdict(TReport& report, uint64_t differences);
 
 // The first object of a JSON report: {"rivlet": 1, "mode": ...}.
-void PrintMode(std::string_view mode);
+void PrintMode(TReport& report, std::string_view mode);
 
-// Each kind of error or warning line (the same text outside its brackets)
-// is printed at most kMostLikeThis times in a run; the others are counted,
-// and this, called at the end of the run, prints "; error: and N more like
-// this" (or "; warning: ...") for each kind that had more, and forgets
-// them.
-void PrintMoreLikeThis();
+// Each message of an error or warning is printed at most kMostLikeThis
+// times in a run; the others are counted, and this, called at the end of
+// the run, prints "; error: and N more like this" (or "; warning: ...")
+// for each message that had more, and forgets them.
+void PrintMoreLikeThis(TReport& report);
+// The five lines that tell where the areas of an image's body lie.
+void PrintLayout(TReport& report, uint64_t dirAreaOffset, uint64_t dirAreaSize, uint64_t listAreaOffset,
+                 uint64_t listAreaSize, uint64_t dataAreaOffset);
+
 // Writes out what is buffered.
-void FlushOutput();
+void FlushOutput(TReport& report);
 // True once standard output could not take every line written to it.
-bool OutputFailed();
+bool OutputFailed(const TReport& report);
 // Before a step that may take long: a person watching a terminal should
 // see the lines so far. Cheap enough to call before every such step.
-void FlushIfTerminal();
+void FlushIfTerminal(TReport& report);
 // Copying this many bytes or more of a file counts as a step that may take
 // long.
 constexpr uint64_t kLongCopy = 1024 * 1024;
-bool Quiet();
-
-// The runs that end with the size lines: listing, checking, comparing
-// and every quiet run.
-void WantSizeLines(bool want);
 // Records the size of the image the run reads (the latest one counts).
-void NoteImageSize(const TImageSize& size);
+void NoteImageSize(TReport& report, const TImageSize& size);
 // The size recorded last; false when none was.
-bool NotedImageSize(TImageSize* size);
+bool NotedImageSize(const TReport& report, TImageSize* size);
 // Records the size of the image the run is about to write. When it ends
 // past its limit, the Over line is printed at once (after the Total line
 // when the run wants it): the writer's refusal follows.
-void NoteImageToWrite(const TImageSize& size);
+void NoteImageToWrite(TReport& report, const TImageSize& size);
 // The limit of an image read ("-s"), for the size noted when it has none.
-void NoteImageLimit(uint64_t limit);
+void NoteImageLimit(TReport& report, uint64_t limit);
 // At the end of a run that wants them: the Total line, then the Free or
 // Over line when there is a limit, unless no size was noted or the lines
 // are out already.
-void PrintSizeLines();
+void PrintSizeLines(TReport& report);
 
 // The report as one JSON object: {"errors": N, "findings": [...], "total":
 // {...}}, each finding and the total as the -j lines give them ("total"
@@ -189,8 +159,8 @@ struct TCaptured {
 // ends ("; error: and N more like this"), with the size lines or without.
 enum class TEnd : uint8_t { kStep, kRun, kRunWithSizes };
 
-// Runs `step` (a callable returning bool) with a report of its own printed
-// into a string.
+// Runs `step` (a callable taking a TReport& and returning bool) with a
+// report of its own printed into a string.
 template <typename Step>
 TCaptured Capture(Step step, TEnd end = TEnd::kStep, TFormat format = TFormat::kLines) {
   TCaptured out;
@@ -199,12 +169,9 @@ TCaptured Capture(Step step, TEnd end = TEnd::kStep, TFormat format = TFormat::k
   printer.capture = &out.lines;
   out.report.printer = &printer;
   out.report.sizeWanted = end == TEnd::kRunWithSizes;
-  {
-    TReportScope scope(&out.report);
-    out.ok = step();
-    if (end != TEnd::kStep) PrintMoreLikeThis();
-    PrintSizeLines();
-  }
+  out.ok = step(out.report);
+  if (end != TEnd::kStep) PrintMoreLikeThis(out.report);
+  PrintSizeLines(out.report);
   out.report.printer = nullptr;
   out.errors = !MayCommit(out.report);
   return out;

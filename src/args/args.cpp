@@ -73,13 +73,6 @@ uint64_t ReadOptionNumber(std::string_view text, size_t* used, uint64_t* magnitu
 
 bool IsOptionWord(std::string_view arg) { return FindOption(arg) != nullptr; }
 
-bool TakesValue(std::string_view arg) {
-  const TOption* option = FindOption(arg);
-  return option != nullptr && option->number != nullptr;
-}
-
-bool IsOptionValue(const std::vector<std::string>& args, size_t i) { return i > 0 && TakesValue(args[i - 1]); }
-
 bool ParseStrictNumber(std::string_view text, uint32_t* value) {
   size_t i = 0;
   const unsigned base = TakeBase(text, &i);
@@ -107,71 +100,81 @@ std::string DirectoryPath(std::string path) {
   return path;
 }
 
-TRunSettings ParseCommandLine(const std::vector<std::string>& args) {
-  TRunSettings s;
+TCommandLine ReadCommandLine(const std::vector<std::string>& args) {
+  TCommandLine line;
+  TRunSettings& s = line.settings;
   s.dirPath = DirectoryPath(args[0]);
   s.imagePath = args[1];
-  // Every argument is looked at as an option, a value included: "-s -p"
-  // both drops the limit and packs (CheckArguments refuses it).
+  line.words.resize(args.size());
+  // Every word is looked at as an option, the two paths included ("rivlet
+  // out -l" lists); a word after "-f" or "-s" is their value unless it is
+  // an option word itself ("-s -p" packs, and the limit has no value).
   for (size_t i = 0; i < args.size(); ++i) {
+    TArgument& word = line.words[i];
+    word.text = args[i];
     const TOption* option = FindOption(args[i]);
     if (option == nullptr) continue;
+    word.option = true;
     if (option->flag != nullptr) {
       s.*option->flag = true;
-    } else if (i + 1 < args.size()) {
-      s.*option->number = static_cast<uint32_t>(ParseOptionNumber(args[i + 1]));
+      continue;
     }
+    word.takesValue = true;
+    if (i + 1 == args.size() || IsOptionWord(args[i + 1])) continue;
+    TArgument& value = line.words[++i];
+    value.text = args[i];
+    value.value = true;
+    value.number = ReadOptionNumber(value.text, &value.used, &value.magnitude);
+    s.*option->number = static_cast<uint32_t>(value.number);
   }
-  return s;
+  return line;
 }
 
-bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s) {
+bool CheckArguments(TReport& report, const TCommandLine& line) {
+  const TRunSettings& s = line.settings;
+  const std::vector<TArgument>& words = line.words;
   // Packing into a dump writes where the numbers say: there a slip of the
   // keyboard must stop the run, not move the image.
   const bool strict = s.PackMode && s.InPlace;
   bool ok = true;
-  auto refuse = [&](const std::string& line) {
-    PrintError(line);
+  auto refuse = [&](TMsg id, const TFacts& facts) {
+    Record(report, id, facts);
     ok = false;
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (TakesValue(arg) && i + 1 == args.size()) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TArgument& word = words[i];
+    if (word.takesValue && i + 1 == words.size()) {
       if (strict) {
-        refuse("; error: " + arg + " needs a value");
+        refuse(TMsg::kNeedsValue, {.text = word.text});
       } else {
-        PrintLine("; warning: " + arg + " has no value");
+        Record(report, TMsg::kHasNoValue, {.text = word.text});
       }
-    } else if (TakesValue(arg)) {
-      const std::string& value = args[i + 1];
+    } else if (word.takesValue && !words[i + 1].value) {
+      // "-s -p": a limit dropped and a mode taken from one word.
+      refuse(TMsg::kNeedsValue, {.text = word.text});
+    } else if (word.value) {
       uint32_t number;
-      size_t used;
-      uint64_t magnitude;
-      const uint64_t read = ReadOptionNumber(value, &used, &magnitude);
-      if (IsOptionWord(value)) {
-        // "-s -p": a limit dropped and a mode taken from one word.
-        refuse("; error: " + arg + " needs a value");
-      } else if (magnitude > UINT32_MAX) {
+      if (word.magnitude > UINT32_MAX) {
         // Positions are 32-bit: a wider one would silently lose its top.
-        refuse("; error: number out of range [" + ShortPath(value) + "]");
-      } else if (strict && !ParseStrictNumber(value, &number)) {
-        refuse("; error: not a number [" + ShortPath(value) + "]");
-      } else if (!strict && used < value.size()) {
-        PrintLine("; warning: number read as " + Bracketed(static_cast<uint32_t>(read)) + " from [" +
-                  ShortPath(value) + "]");
+        refuse(TMsg::kNumberOutOfRange, {.path = word.text});
+      } else if (strict && !ParseStrictNumber(word.text, &number)) {
+        refuse(TMsg::kNotANumber, {.path = word.text});
+      } else if (!strict && word.used < word.text.size()) {
+        Record(report, TMsg::kNumberReadAs, {.path = word.text, .n = {static_cast<uint32_t>(word.number)}});
       }
     }
-    if (IsOptionValue(args, i) || IsOptionWord(arg)) continue;
+    if (word.value || word.option) continue;
     if (i >= 2) {
-      refuse("; error: unknown argument [" + ShortPath(arg) + "]");
-    } else if (!arg.empty() && arg[0] == '-') {
+      refuse(TMsg::kUnknownArgument, {.path = word.text});
+    } else if (!word.text.empty() && word.text[0] == '-') {
       // The directory and the image are whatever they look like; one that
       // looks like a mistyped option is named.
-      PrintLine("; warning: unknown option ignored [" + ShortPath(arg) + "]");
+      Record(report, TMsg::kUnknownOption, {.path = word.text});
     }
   }
-  if (s.InPlace && !s.PackMode) refuse("; error: -i needs -p");
-  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode)) refuse("; error: -o is for unpacking");
+  if (s.InPlace && !s.PackMode) refuse(TMsg::kInPlaceNeedsPack, {});
+  if (s.Overwrite && (s.PackMode || s.ListMode || s.CheckMode || s.CompareMode))
+    refuse(TMsg::kOverwriteIsForUnpacking, {});
   return ok;
 }
 
@@ -182,36 +185,37 @@ std::string CommandText(const std::vector<std::string>& words) {
   return ShortPath(text);
 }
 
-bool CheckArgumentOrder(const std::vector<std::string>& args) {
+bool CheckArgumentOrder(TReport& report, const TCommandLine& line) {
+  std::vector<std::string> args;
+  for (const TArgument& word : line.words) args.push_back(word.text);
   std::vector<std::string> meant;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string dashed = args[i].empty() ? "" : "-" + args[i].substr(1);
     const bool slashed = i >= 2 && args[i][0] == '/' && IsOptionWord(dashed);
     if (slashed && meant.empty()) {
-      PrintError("; error: options start with -, not / [" + ShortPath(args[i]) + "]");
+      Record(report, TMsg::kSlashedOption, {.path = args[i]});
       meant = args;
     }
     if (slashed) meant[i] = dashed;
   }
   if (!meant.empty()) {
-    PrintLine("; hint: " + CommandText(meant));
+    Record(report, TMsg::kCommandMeant, {.text = CommandText(meant)});
     return false;
   }
   // "rivlet full.bin -l": the image given where the folder goes.
   if (args[1] == "-l" || args[1] == "-c") {
     meant = {args[1], args[0]};
     meant.insert(meant.end(), args.begin() + 2, args.end());
-    PrintError("; error: -l and -c come first: " + CommandText(meant));
+    Record(report, TMsg::kModeFirst, {.text = CommandText(meant)});
     return false;
   }
   // "rivlet -p DiskA full.bin": options before the two paths.
   if (args.size() < 3 || !IsOptionWord(args[0]) || args[0] == "-l" || args[0] == "-c") return true;
   std::vector<std::string> paths;
   std::vector<std::string> options;
-  for (size_t i = 0; i < args.size(); ++i)
-    (IsOptionValue(args, i) || IsOptionWord(args[i]) ? options : paths).push_back(args[i]);
+  for (const TArgument& word : line.words) (word.value || word.option ? options : paths).push_back(word.text);
   if (paths.size() != 2) return true;
   paths.insert(paths.end(), options.begin(), options.end());
-  PrintError("; error: the folder and the image come first: " + CommandText(paths));
+  Record(report, TMsg::kPathsFirst, {.text = CommandText(paths)});
   return false;
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ApiFunc/report.h"
+
 struct TRunSettings {
   bool PackMode = false;
   bool InPlace = false;       // "-i": pack into the existing dump (with "-p" only)
@@ -27,12 +29,6 @@ struct TRunSettings {
 // True for the option words the tool knows ("-p", "-f", ...).
 bool IsOptionWord(std::string_view arg);
 
-// True for the option words followed by a value ("-f", "-s").
-bool TakesValue(std::string_view arg);
-
-// Whether args[i] is the value of the option before it.
-bool IsOptionValue(const std::vector<std::string>& args, size_t i);
-
 // A number as the options take it: leading blanks, a sign, then decimal
 // digits or, after "$", "x" or "0x", hexadecimal ones. Reading stops at the
 // first other character, or before another digit once the value read is
@@ -49,23 +45,41 @@ bool ParseStrictNumber(std::string_view text, uint32_t* value);
 // and a bare drive ("M:") taken as that drive's current folder, not its root.
 std::string DirectoryPath(std::string path);
 
-// Fills the settings from the arguments (program name excluded); needs at
-// least two of them.
-TRunSettings ParseCommandLine(const std::vector<std::string>& args);
+// One word of a command line as read: an option word, the value of the
+// option before it (with the number read from it leniently), or neither (a
+// path, or a word the tool does not know).
+struct TArgument {
+  std::string text;
+  bool option = false;      // "-p", "-f", ...
+  bool takesValue = false;  // "-f" or "-s"
+  bool value = false;       // the word after "-f" or "-s", when it is no option word
+  uint64_t number = 0;      // a value read leniently
+  uint64_t magnitude = 0;   // the same before its sign
+  size_t used = 0;          // the characters the lenient reading took
+};
 
-// Looks at the arguments as a whole before the run: prints a warning for a
-// number with characters left over and for a first or second argument
-// that looks like a mistyped option, and an error line for every argument
-// that stops the run (an unknown one; "-i" without "-p"; "-o" outside an
-// unpack; a value of "-f" or "-s" that is an option word or above
-// 0xFFFFFFFF; with "-p -i", one missing or not strictly a number). False
-// when the run must stop.
-bool CheckArguments(const std::vector<std::string>& args, const TRunSettings& s);
+// A command line read once (program name excluded; at least two words):
+// the settings, and what each word was read as, which the checks below
+// look at instead of reading the words again.
+struct TCommandLine {
+  TRunSettings settings;
+  std::vector<TArgument> words;
+};
+TCommandLine ReadCommandLine(const std::vector<std::string>& args);
 
 // Options written the Windows way ("/p") and mode words put where the paths
 // go: one line that names the slip and one with the command as meant. False
 // when the run must stop.
-bool CheckArgumentOrder(const std::vector<std::string>& args);
+bool CheckArgumentOrder(TReport& report, const TCommandLine& line);
+
+// The words as a whole, before the run: prints a warning for a number with
+// characters left over and for a first or second word that looks like a
+// mistyped option, and an error line for every word that stops the run (an
+// unknown one; "-i" without "-p"; "-o" outside an unpack; "-f" or "-s"
+// followed by an option word, or by a number above 0xFFFFFFFF; with "-p
+// -i", a value missing or not strictly a number). False when the run must
+// stop.
+bool CheckArguments(TReport& report, const TCommandLine& line);
 
 // A command line as a user would type it again: a word holding a space in
 // double quotes.

@@ -60,12 +60,12 @@ TItem Item(const TSide& side, const TEntry& e) {
 
 // The tree as a pack lists it, leaving out the image `skip` when it lies
 // inside. False, after the error lines, when it cannot be listed whole.
-bool ListSourceTree(const std::string& dirPath, const TFileId* skip, TSide* side) {
-  if (!ScanTree(dirPath, skip, &side->tree)) return false;
+bool ListSourceTree(TReport& report, const std::string& dirPath, const TFileId* skip, TSide* side) {
+  if (!ScanTree(report, dirPath, skip, &side->tree)) return false;
   bool over = false;
   const TAreaSizes sizes = MeasureTree(side->tree, UINT32_MAX - kVolumeHeaderSize, &over);
   if (over) {
-    PrintError("; error: image body over 4 GiB [" + ShortPath(dirPath) + "]");
+    Record(report, TMsg::kBodyOver4GiB, {.path = dirPath});
     return false;
   }
   side->packed = SizeOfImage(sizes, 0, 0);
@@ -95,7 +95,7 @@ bool NameOrder(const TImageItem& a, const TImageItem& b) { return CompareNames(a
 // problems are printed as they come. The layout lines are not.
 class TImageLister : public TImageVisitor {
  public:
-  explicit TImageLister(std::vector<TImageDir>* dirs) : dirs_(dirs) {}
+  TImageLister(TReport& report, std::vector<TImageDir>* dirs) : report_(report), dirs_(dirs) {}
 
   bool PrintsLayout() const override { return false; }
 
@@ -106,7 +106,7 @@ class TImageLister : public TImageVisitor {
     return true;
   }
 
-  void Problem(std::string_view line) override { PrintError(line); }
+  void Problem(TMsg id, const TFacts& facts) override { Record(report_, id, facts); }
 
   void Section(const std::string&, uint64_t, const TSectionHeader&) override {}
 
@@ -114,11 +114,9 @@ class TImageLister : public TImageVisitor {
     if (!entry.safe) return 0;
     // What an unpack would copy: the image may end before the contents do.
     const uint64_t got = CopyableBytes(start_, dataPos, want);
-    if (got < entry.header.size || got > entry.inImage) {
-      const std::string shown = ToConsoleText(ShortPath(path, entry.name));
-      if (got < entry.header.size) PrintError(ShortContentsLine(shown, entry.header.size, want, got));
-      if (got > entry.inImage) PrintError(PastEndLine(shown, entry, got));
-    }
+    if (const TMsg cut = ShortContents(entry.header.size, want, got); cut != TMsg::kCount)
+      Record(report_, cut, {.path = path, .name = entry.name, .n = {got}});
+    if (got > entry.inImage) Record(report_, TMsg::kPastImageEnd, {.path = path, .name = entry.name});
     TImageItem item;
     item.name = entry.name;
     Utf8ToUtf16(item.name, &item.units);
@@ -142,6 +140,7 @@ class TImageLister : public TImageVisitor {
   void LeaveDirectory() override { open_.pop_back(); }
 
  private:
+  TReport& report_;
   std::vector<TImageDir>* dirs_;
   TImageStart start_{};
   std::vector<uint32_t> open_;  // the directories being walked, root first
@@ -171,11 +170,11 @@ void SortImageListing(std::vector<TImageDir>* dirs) {
 
 // Lists the image at `startOffset` in `imagePath`. False when it could not
 // be walked at all.
-bool ListImageSide(const std::string& imagePath, uint32_t startOffset, TSide* side) {
+bool ListImageSide(TReport& report, const std::string& imagePath, uint32_t startOffset, TSide* side) {
   side->path = imagePath;
   std::vector<TImageDir> dirs;
-  TImageLister lister(&dirs);
-  if (!WalkImage(imagePath, startOffset, lister)) return false;
+  TImageLister lister(report, &dirs);
+  if (!WalkImage(report, imagePath, startOffset, lister)) return false;
   SortImageListing(&dirs);
   // Laid out as a listed tree: each directory's files, then its subdirectories.
   TTree& tree = side->tree;
@@ -200,10 +199,10 @@ bool ListImageSide(const std::string& imagePath, uint32_t startOffset, TSide* si
 // Where the image in the file `path` starts: at 0 when an image header is
 // there, else where the one image a search finds starts. False, with an
 // error line and the hints, when there is none or more than one.
-bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
+bool FindSourceImage(TReport& report, const std::string& path, uint32_t* startOffset) {
   THandle file = OpenForRead(path);
   if (file == kNoHandle) {
-    PrintError("; error: cannot open image [" + ShortPath(path) + "]");
+    Record(report, TMsg::kCannotOpenImage, {.path = path});
     return false;
   }
   bool found = ImageAt(file, 0, TImageProbe::kSignature);
@@ -216,8 +215,8 @@ bool FindSourceImage(const std::string& path, uint32_t* startOffset) {
     }, &failedAt);
     found = read && count == 1;
     if (!found) {
-      PrintError("; error: incorrect file or header not found [" + ShortPath(path) + "]");
-      PrintImageHints(file);
+      Record(report, TMsg::kHeaderNotFound, {.path = path});
+      PrintImageHints(report, file);
     }
   }
   CloseFile(file);
@@ -252,6 +251,7 @@ const uint8_t* Take(TWindow& w, uint64_t pos, uint64_t n, size_t ahead, size_t* 
 }
 
 struct TCompare {
+  TReport& report;
   TSide& a;  // what would be packed
   TSide& b;  // the image it would change
   TWindow windows[2];  // contents of each side; a tree's files pass through the first
@@ -279,7 +279,7 @@ void Difference(TCompare& c, const std::string& line, const TItem& item, bool is
                 uint64_t was = 0) {
   ++c.differences;
   const std::string path = c.path + item.name + (isDir ? "/" : "");
-  PrintEntry(line, {path, isDir, isDir ? 0 : item.size, 0, change, was});
+  PrintEntry(c.report, line, {path, isDir, isDir ? 0 : item.size, 0, change, was});
 }
 
 // The host path of `name` in the tree directory being compared.
@@ -304,13 +304,13 @@ bool SameContents(TCompare& c, const TItem& fa, const TItem& fb) {
   const uint64_t n = fa.size;
   TWindow& wa = c.windows[0];
   TWindow& wb = c.windows[1];
-  const std::string hostPath = c.a.isTree ? ShortPath(HostPath(c, fa.name)) : std::string();
+  const std::string hostPath = c.a.isTree ? HostPath(c, fa.name) : std::string();
   if (c.a.isTree) {
     if (n == 0) return true;
     wa.file = TopDir(c.treeDirs) == kNoDir ? kNoHandle : OpenFileAt(TopDir(c.treeDirs), fa.name);
     wa.length = 0;
     if (wa.file == kNoHandle) {
-      PrintError("; error: cannot open file [" + hostPath + "]");
+      Record(c.report, TMsg::kCannotOpenFile, {.path = hostPath});
       return true;
     }
   }
@@ -325,12 +325,15 @@ bool SameContents(TCompare& c, const TItem& fa, const TItem& fb) {
     const uint8_t* pa = Take(wa, baseA + done, common - done, aheadA, &gotA);
     const uint8_t* pb = pa == nullptr ? nullptr : Take(wb, fb.dataPos + done, common - done, kWindowSize, &gotB);
     if (pa == nullptr || (c.a.isTree && gotA == 0)) {
-      PrintError(c.a.isTree ? (gotA == 0 && pa != nullptr ? "; error: file changed while comparing [" + hostPath + "]"
-                                                          : "; error: cannot read file [" + hostPath + "]")
-                            : "; error: read on " + Bracketed(baseA + done));
+      if (!c.a.isTree) {
+        Record(c.report, TMsg::kReadOn, {.n = {baseA + done}});
+      } else {
+        Record(c.report, gotA == 0 && pa != nullptr ? TMsg::kFileChangedComparing : TMsg::kCannotReadFile,
+               {.path = hostPath});
+      }
       failed = true;
     } else if (pb == nullptr) {
-      PrintError("; error: read on " + Bracketed(fb.dataPos + done));
+      Record(c.report, TMsg::kReadOn, {.n = {fb.dataPos + done}});
       failed = true;
     } else if (gotA == 0 || gotB == 0) {
       same = false;  // an image ends before the contents its walk allowed for
@@ -437,7 +440,7 @@ void CompareTrees(TCompare& c) {
       EnterStep(&walk, step);
       enter(step.dir, sb, false);  // `f` may be gone now
     } else if (step.kind == TWalkStep::kLoop) {
-      PrintLine("; warning: directory loop, packed empty [" + ShortPath(HostPath(c, "")) + "]");
+      Record(c.report, TMsg::kDirectoryLoop, {.path = HostPath(c, "")});
       // Compared as empty: all the image holds there is removed.
       TImageFrame inLoop{sb, 0, false};
       CompareFiles(c, {}, Files(tb, sb));
@@ -448,7 +451,7 @@ void CompareTrees(TCompare& c) {
       const bool read = listed.files != 0;
       PushDir(&c.treeDirs, EntryName(ta, sa), read || listed.subdirs != 0);
       if (read && (TopDir(c.treeDirs) == kNoDir || !(TopDirId(&c.treeDirs) == listed.id)))
-        PrintError("; error: directory changed while comparing [" + ShortPath(HostPath(c, "")) + "]");
+        Record(c.report, TMsg::kDirectoryChangedComparing, {.path = HostPath(c, "")});
       EnterStep(&walk, step);
       enter(step.dir, sb, true);
     }
@@ -457,43 +460,44 @@ void CompareTrees(TCompare& c) {
 
 }  // namespace
 
-bool CompareWithImage(const std::string& source, const std::string& imagePath, uint32_t startOffset,
-                      uint64_t* differences) {
+bool CompareWithImage(TReport& report, const std::string& source, const std::string& imagePath,
+                      uint32_t startOffset, uint64_t* differences) {
   *differences = 0;
   if (source.empty()) {
-    PrintError("; error: empty directory name");
+    Record(report, TMsg::kEmptyDirectoryName);
     return false;
   }
   TSide a, b;
   const TFileInfo image = InfoOfPath(imagePath, true);
   if (InfoOfPath(source, true).kind == TKind::kFile) {
     uint32_t sourceOffset = 0;
-    if (!FindSourceImage(source, &sourceOffset) || !ListImageSide(source, sourceOffset, &a) ||
-        !NotedImageSize(&a.packed))
+    if (!FindSourceImage(report, source, &sourceOffset) || !ListImageSide(report, source, sourceOffset, &a) ||
+        !NotedImageSize(report, &a.packed))
       return false;
     a.packed.end = a.packed.imageBytes;
   } else {
-    if (!ListSourceTree(DirectoryPath(source), image.kind == TKind::kFile ? &image.id : nullptr, &a)) return false;
+    const TFileId* skip = image.kind == TKind::kFile ? &image.id : nullptr;
+    if (!ListSourceTree(report, DirectoryPath(source), skip, &a)) return false;
   }
-  if (!ListImageSide(imagePath, startOffset, &b)) return false;
+  if (!ListImageSide(report, imagePath, startOffset, &b)) return false;
   // The size lines tell of the source as packing it would place it: does
   // it fit where the image is?
   a.packed.end += startOffset;
   a.packed.limit = 0;  // the run's own
-  NoteImageSize(a.packed);
+  NoteImageSize(report, a.packed);
 
-  TCompare c{a, b, {}, {}, {}, 0, {}, {}};
+  TCompare c{report, a, b, {}, {}, {}, 0, {}, {}};
   c.windows[1].file = OpenForRead(imagePath);
   if (!a.isTree) c.windows[0].file = OpenForRead(source);
   bool ok = c.windows[1].file != kNoHandle && (a.isTree || c.windows[0].file != kNoHandle);
   if (!ok) {
-    PrintError("; error: cannot open image [" + ShortPath(c.windows[1].file == kNoHandle ? imagePath : source) + "]");
+    Record(report, TMsg::kCannotOpenImage, {.path = c.windows[1].file == kNoHandle ? imagePath : source});
   } else if (a.isTree && !OpenDirStack(&c.treeDirs, a.path, true)) {
-    PrintError("; error: cannot read directory [" + ShortPath(a.path) + "]");
+    Record(report, TMsg::kCannotReadDirectory, {.path = a.path});
     ok = false;
   } else {
     if (a.isTree && !(TopDirId(&c.treeDirs) == a.tree.dirs[0].id))
-      PrintError("; error: directory changed while comparing [" + ShortPath(a.path) + "]");
+      Record(report, TMsg::kDirectoryChangedComparing, {.path = a.path});
     CompareTrees(c);
   }
   CloseDirStack(&c.treeDirs);

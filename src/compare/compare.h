@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ApiFunc/report.h"
+
 // Compares `source` with the image at `startOffset` in `imagePath`.
 // `source` is a directory, taken as a pack would store it (the same names
 // left out, links followed, the same order), or a file holding an image at
@@ -18,6 +20,6 @@
 // `*differences` receives their count. False, after its error lines, when
 // either side could not be read at all; a damaged image is compared as far
 // as it can be read.
-bool CompareWithImage(const std::string& source, const std::string& imagePath, uint32_t startOffset,
-                      uint64_t* differences);
+bool CompareWithImage(TReport& report, const std::string& source, const std::string& imagePath,
+                      uint32_t startOffset, uint64_t* differences);
 

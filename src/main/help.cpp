@@ -56,12 +56,14 @@ bool AsksForHelp(std::string_view arg) {
 }
 
 // What a single argument leaves out, in one line.
-std::string WhatIsMissing(const std::string& arg) {
-  if (arg == "-l" || arg == "-c") return "; error: " + arg + " needs an image: rivlet " + arg + " full.bin";
-  if (IsOptionWord(arg))
-    return "; error: the folder and the image come first: rivlet DiskA full.bin " + arg;
-  return "; error: only one argument [" + ShortPath(arg) +
-         "]: rivlet needs a folder and an image, as in rivlet DiskA full.bin";
+void SayWhatIsMissing(TReport& report, const std::string& arg) {
+  if (arg == "-l" || arg == "-c") {
+    Record(report, TMsg::kNeedsImage, {.text = arg});
+  } else if (IsOptionWord(arg)) {
+    Record(report, TMsg::kPathsFirst, {.text = "rivlet DiskA full.bin " + arg});
+  } else {
+    Record(report, TMsg::kOnlyOneArgument, {.path = arg});
+  }
 }
 
 }  // namespace
@@ -76,20 +78,20 @@ std::vector<std::string_view> HelpLines() { return {std::begin(kHelp), std::end(
 
 std::string_view VersionLine() { return kBanner[0]; }
 
-bool AnswerWithoutRun(const std::vector<std::string>& args, int* status) {
+bool AnswerWithoutRun(TReport& report, const std::vector<std::string>& args, int* status) {
   if (args.size() == 1 && args[0] == "--version") {
-    PrintLine(VersionLine());
+    PrintLine(report, VersionLine());
   } else if (args.size() < 2) {
     // Asked for, the help is the job; after any other single argument the
     // command is incomplete (a quote that swallowed the rest of a line),
     // which a script must hear.
-    if (args.size() == 1 && !AsksForHelp(args[0])) PrintError(WhatIsMissing(args[0]));
-    for (std::string_view line : BannerLines()) PrintLine(line);
-    for (std::string_view line : HelpLines()) PrintLine(line);
+    if (args.size() == 1 && !AsksForHelp(args[0])) SayWhatIsMissing(report, args[0]);
+    for (std::string_view line : BannerLines()) PrintLine(report, line);
+    for (std::string_view line : HelpLines()) PrintLine(report, line);
   } else {
     return false;
   }
-  FlushOutput();
-  *status = ErrorPrinted() || OutputFailed() ? 1 : 0;
+  FlushOutput(report);
+  *status = !MayCommit(report) || OutputFailed(report) ? 1 : 0;
   return true;
 }

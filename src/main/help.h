@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ApiFunc/report.h"
+
 // The banner's lines, as the first program printed them.
 std::vector<std::string_view> BannerLines();
 
@@ -22,4 +24,4 @@ std::string_view VersionLine();
 // the one argument is not a request for help) or "--version" alone. True,
 // with the exit status in `*status`, when it answered; false when the
 // arguments are a run.
-bool AnswerWithoutRun(const std::vector<std::string>& args, int* status);
+bool AnswerWithoutRun(TReport& report, const std::vector<std::string>& args, int* status);

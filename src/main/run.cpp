@@ -15,13 +15,13 @@ namespace {
 
 // After an unpack that found no image: when the folder is there and the
 // image is not, the user most likely meant to pack.
-void HintForgottenPack(const std::vector<std::string>& args, const TRunSettings& s) {
+void HintForgottenPack(TReport& report, const std::vector<std::string>& args, const TRunSettings& s) {
   if (InfoOfPath(s.imagePath, true).kind != TKind::kMissing ||
       InfoOfPath(s.dirPath, true).kind != TKind::kDirectory)
     return;
   std::vector<std::string> meant = args;
   meant.push_back("-p");
-  PrintLine("; hint: to pack the folder into a new image, add -p: " + CommandText(meant));
+  Record(report, TMsg::kForgottenPack, {.text = CommandText(meant)});
 }
 
 // The mode a JSON report names in its first object.
@@ -33,47 +33,46 @@ std::string_view ModeName(const TRunSettings& s) {
   return "unpack";
 }
 
-// The status of a run that fails: 2 for a comparison, as cmp and diff have it.
-int g_failStatus = 1;
-
-int Run(const std::vector<std::string>& args) {
+// The run of one command line into `report`. `*failStatus` is the status
+// of a run that fails: 2 for a comparison, as cmp and diff have it.
+int Run(TReport& report, const std::vector<std::string>& args, int* failStatus) {
   int answered;
-  if (AnswerWithoutRun(args, &answered)) return answered;
-  TRunSettings s = ParseCommandLine(args);
-  TReport& report = CurrentReport();
+  if (AnswerWithoutRun(report, args, &answered)) return answered;
+  const TCommandLine line = ReadCommandLine(args);
+  const TRunSettings& s = line.settings;
   report.printer->quiet = s.Quiet;
   if (s.Json) report.printer->format = TFormat::kJson;
-  PrintMode(ModeName(s));
-  if (s.CompareMode) g_failStatus = 2;
-  WantSizeLines(s.Quiet || s.CompareMode || s.CheckMode || s.ListMode);
-  if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(s.MaxImageSize);
+  PrintMode(report, ModeName(s));
+  if (s.CompareMode) *failStatus = 2;
+  report.sizeWanted = s.Quiet || s.CompareMode || s.CheckMode || s.ListMode;
+  if (!s.PackMode || s.CompareMode || s.CheckMode || s.ListMode) NoteImageLimit(report, s.MaxImageSize);
   bool ok = false;
   uint64_t differences = 0;
-  if (!CheckArgumentOrder(args) || !CheckArguments(args, s)) {
+  if (!CheckArgumentOrder(report, line) || !CheckArguments(report, line)) {
     // Stopped before anything was read or written.
   } else if (s.CompareMode) {
-    ok = CompareWithImage(args[0], s.imagePath, s.StartOffset, &differences);
+    ok = CompareWithImage(report, args[0], s.imagePath, s.StartOffset, &differences);
   } else if (s.CheckMode) {
-    ok = CheckImage(s.imagePath, s.StartOffset, s.MaxImageSize);
+    ok = CheckImage(report, s.imagePath, s.StartOffset, s.MaxImageSize);
   } else if (s.ListMode) {
-    ok = ListImage(s.imagePath, s.StartOffset);
+    ok = ListImage(report, s.imagePath, s.StartOffset);
   } else if (args[0].empty()) {
-    PrintError("; error: empty directory name");
+    Record(report, TMsg::kEmptyDirectoryName);
   } else if (s.PackMode) {
-    ok = s.InPlace ? PackIntoDump(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize)
-                   : PackImage(s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
+    ok = s.InPlace ? PackIntoDump(report, s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize)
+                   : PackImage(report, s.imagePath, s.dirPath, s.StartOffset, s.MaxImageSize);
   } else {
-    ok = UnpackImage(s.imagePath, s.dirPath, s.StartOffset, s.Overwrite);
-    if (!ok) HintForgottenPack(args, s);
+    ok = UnpackImage(report, s.imagePath, s.dirPath, s.StartOffset, s.Overwrite);
+    if (!ok) HintForgottenPack(report, args, s);
   }
-  PrintMoreLikeThis();
-  PrintSizeLines();
-  if (s.CompareMode && ok) PrintVerdict(differences);
-  PrintLine("; Done");
-  FlushOutput();
-  const bool failed = !ok || ErrorPrinted() || OutputFailed();
+  PrintMoreLikeThis(report);
+  PrintSizeLines(report);
+  if (s.CompareMode && ok) PrintVerdict(report, differences);
+  PrintLine(report, "; Done");
+  FlushOutput(report);
+  const bool failed = !ok || !MayCommit(report) || OutputFailed(report);
   // A comparison answers as diff and cmp do: 0 same, 1 different, 2 failed.
-  if (failed) return g_failStatus;
+  if (failed) return *failStatus;
   return s.CompareMode && differences != 0 ? 1 : 0;
 }
 
@@ -81,17 +80,23 @@ int Run(const std::vector<std::string>& args) {
 
 int RunRivlet(const std::vector<std::string>& args) {
   InitPlatform();
+  // The one report of the command line, printed to standard output.
+  TPrinter printer;
+  printer.terminal = StdoutIsTerminal();
+  TReport report;
+  report.printer = &printer;
+  int failStatus = 1;
   try {
-    return Run(args);
+    return Run(report, args, &failStatus);
   } catch (const std::bad_alloc&) {
     // The only exception the program meets. An image being written was
     // thrown away as the stack unwound; the lines so far go out first,
     // which leaves the buffer's room for the last two.
-    FlushOutput();
-    PrintError("; error: out of memory");
-    PrintMoreLikeThis();
-    PrintLine("; Done");
-    FlushOutput();
-    return g_failStatus;
+    FlushOutput(report);
+    Record(report, TMsg::kOutOfMemory);
+    PrintMoreLikeThis(report);
+    PrintLine(report, "; Done");
+    FlushOutput(report);
+    return failStatus;
   }
 }

@@ -64,6 +64,7 @@ TStream OpenStream(THandle file, uint64_t pos) {
 }
 
 struct TPack {
+  TReport& report;
   const TTree& tree;
   uint64_t base;  // file position of body offset 0
   TStream sections, lists, data;
@@ -102,8 +103,8 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
                   uint64_t listed, THeaderObject* entry) {
   THandle in = dir == kNoDir ? kNoHandle : OpenFileAt(dir, name);
   if (in == kNoHandle) {
-    PrintError("; error: cannot open file [" + ShortPath(path + name) + "]" +
-               Because(dir == kNoDir ? "" : FailureReasonAt(dir, name)));
+    Record(p.report, TMsg::kCannotOpenFile,
+           {.path = path, .name = name, .reason = dir == kNoDir ? "" : FailureReasonAt(dir, name)});
     return;
   }
   TStream& data = p.data;
@@ -131,7 +132,7 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
   } else {
     TFileInfo now;
     grew = FileInfoOf(in, &now) && now.size > listed;
-    if (listed >= kLongCopy) FlushIfTerminal();
+    if (listed >= kLongCopy) FlushIfTerminal(p.report);
     Flush(data);
     TCopy result = CopyRange(in, 0, data.file, data.pos, listed, &got);
     if (result == TCopy::kWriteFailed) data.failed = true;
@@ -140,9 +141,9 @@ void PackFileData(TPack& p, TDirHandle dir, const std::string& path, const std::
   }
   CloseFile(in);
   if (readFailed) {
-    PrintError("; error: cannot read file [" + ShortPath(path + name) + "]");
+    Record(p.report, TMsg::kCannotReadFile, {.path = path, .name = name});
   } else if ((grew || got < listed) && !data.failed) {  // a failed write is the image's
-    PrintError("; error: file changed while packing [" + ShortPath(path + name) + "]");
+    Record(p.report, TMsg::kFileChangedPacking, {.path = path, .name = name});
   }
   PutPad(data, static_cast<size_t>(AlignUp4(listed) - listed));
   if (data.buffer.size() >= kStreamBuffer) Flush(data);
@@ -158,8 +159,8 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
   const TTree& tree = p.tree;
   const uint64_t sectionStart = Tell(p.sections);
   if (entryPos != 0) Patch32(p.sections, entryPos + kEntryOffsetField, static_cast<uint32_t>(sectionStart - p.base));
-  PrintEntry("; Packing [" + ToConsoleText(LastDirName(path)) + "] on " + Bracketed(sectionStart - p.base),
-             {EntriesAsData() ? ImagePath(p, path) : std::string(), true, empty ? kSectionHeaderSize : SectionLength(tree, dir),
+  PrintEntry(p.report, "; Packing [" + ToConsoleText(LastDirName(path)) + "] on " + Bracketed(sectionStart - p.base),
+             {EntriesAsData(p.report) ? ImagePath(p, path) : std::string(), true, empty ? kSectionHeaderSize : SectionLength(tree, dir),
               sectionStart - p.base, {}, 0});
 
   TSectionHeader header{kSectionHeaderSize, SectionID, 0, 0};
@@ -190,8 +191,8 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
     THeaderObject entry{static_cast<uint16_t>(EntryLength(e.units)), DataID, 0, 0,
                         EntryTag, static_cast<uint8_t>(e.units)};
     PackFileData(p, handle, path, name, e.size, &entry);
-    PrintEntry(";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base),
-               {EntriesAsData() ? ImagePath(p, path) + name : std::string(), false, e.size, Tell(p.lists) - p.base, {}, 0});
+    PrintEntry(p.report, ";  [" + ToConsoleText(name) + "] on " + Bracketed(Tell(p.lists) - p.base),
+               {EntriesAsData(p.report) ? ImagePath(p, path) + name : std::string(), false, e.size, Tell(p.lists) - p.base, {}, 0});
     PutEntry(p.lists, entry, name);
     PutPad(p.lists, EntryPad(entry.length));
     if (p.data.failed || p.lists.failed || p.sections.failed) return false;
@@ -216,7 +217,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     TDirHandle handle = TopDir(dirs);
     const TDir& d = tree.dirs[dir];
     if (d.files + d.subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == d.id))) {
-      PrintError("; error: directory changed while packing [" + ShortPath(path) + "]");
+      Record(p.report, TMsg::kDirectoryChangedPacking, {.path = path});
       handle = kNoDir;
     }
     entryPos.push_back(Tell(p.sections) + kSectionHeaderSize);
@@ -234,7 +235,7 @@ bool PackTree(TPack& p, const std::string& rootPath) {
     entryPos.back() += AlignUp4(EntryLength(e.units));
     if (step.kind == TWalkStep::kLoop) {
       // Inside itself through a link: a copy here would never end.
-      PrintLine("; warning: directory loop, packed empty [" + ShortPath(path) + "]");
+      Record(p.report, TMsg::kDirectoryLoop, {.path = path});
       ok = PackDirectory(p, e.dir, true, path, kNoDir, at);
       continue;
     }
@@ -260,13 +261,13 @@ struct TLayout {
 // Lists and measures the tree, leaving out the file at `imagePath`, and
 // prints the layout. False, with error lines, when the tree cannot be
 // listed or breaks a limit of the format.
-bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tree, TLayout* l) {
+bool LayOut(TReport& report, const std::string& dirPath, const std::string& imagePath, TTree* tree, TLayout* l) {
   const TFileInfo old = InfoOfPath(imagePath, true);
-  if (!ScanTree(dirPath, old.kind == TKind::kFile ? &old.id : nullptr, tree)) return false;
+  if (!ScanTree(report, dirPath, old.kind == TKind::kFile ? &old.id : nullptr, tree)) return false;
   bool over = false;
   const TAreaSizes sizes = MeasureTree(*tree, UINT32_MAX - kVolumeHeaderSize, &over);
   if (over) {
-    PrintError("; error: image body over 4 GiB [" + ShortPath(dirPath) + "]");
+    Record(report, TMsg::kBodyOver4GiB, {.path = dirPath});
     return false;
   }
   l->dirAreaSize = sizes.directories;
@@ -275,13 +276,14 @@ bool LayOut(const std::string& dirPath, const std::string& imagePath, TTree* tre
   l->dataAreaOffset = l->listAreaOffset + l->listAreaSize;
   l->bodySize = l->dataAreaOffset + sizes.data;
   l->sizes = sizes;
-  PrintLayout(kVolumeHeaderSize, l->dirAreaSize, l->listAreaOffset, l->listAreaSize, l->dataAreaOffset);
+  PrintLayout(report, kVolumeHeaderSize, l->dirAreaSize, l->listAreaOffset, l->listAreaSize, l->dataAreaOffset);
   return true;
 }
 
 // Writes the headers and the tree at the target's start offset. False once
 // a write has failed.
-bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, const TImageTarget& t) {
+bool WriteBody(TReport& report, const TTree& tree, const TLayout& l, const std::string& dirPath,
+               const TImageTarget& t) {
   TImageHeader imageHeader = InitImageHeader();
   imageHeader.bodySize = static_cast<uint32_t>(l.bodySize);
   TVolumeHeader volume = InitVolumeHeader();
@@ -294,7 +296,7 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
   EncodeVolumeHeader(volume, headers + kImageHeaderSize);
 
   const uint64_t base = t.start + kImageHeaderSize;
-  TPack p{tree, base, OpenStream(t.file, base + kVolumeHeaderSize),
+  TPack p{report, tree, base, OpenStream(t.file, base + kVolumeHeaderSize),
           OpenStream(t.file, base + l.listAreaOffset), OpenStream(t.file, base + l.dataAreaOffset), {}};
   bool ok = WriteAt(t.file, t.start, headers, sizeof headers) && PackTree(p, dirPath);
   Flush(p.sections);
@@ -304,7 +306,7 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
     // The sections and lists written are not the ones measured: the
     // headers would lie. (The data area may end short, after a file that
     // could not be read, with its error line.)
-    PrintError("; error: image areas differ from their measure [" + ShortPath(dirPath) + "]");
+    Record(report, TMsg::kAreasDifferFromMeasure, {.path = dirPath});
     ok = false;
   }
   return ok && !p.sections.failed && !p.lists.failed && !p.data.failed;
@@ -312,30 +314,30 @@ bool WriteBody(const TTree& tree, const TLayout& l, const std::string& dirPath, 
 
 // Lists the tree, then writes its image into the prepared target: the
 // straight line every pack takes.
-bool WriteImage(const std::string& dirPath, TImageTarget& t) {
+bool WriteImage(TReport& report, const std::string& dirPath, TImageTarget& t) {
   TTree tree;
   TLayout layout;
-  if (!LayOut(dirPath, t.path, &tree, &layout)) return false;
+  if (!LayOut(report, dirPath, t.path, &tree, &layout)) return false;
   const uint64_t imageEnd = t.start + kImageHeaderSize + layout.bodySize;
   // The size lines: an image past its limit says by how much before the
   // refusal; a quiet run tells them before a final error line.
-  NoteImageToWrite(SizeOfImage(layout.sizes, imageEnd, t.end));
-  if (!OpenTarget(&t, imageEnd)) return false;
-  const bool written = WriteBody(tree, layout, dirPath, t);
-  PrintSizeLines();
-  return CommitTarget(&t, &CurrentReport(), imageEnd, written);
+  NoteImageToWrite(report, SizeOfImage(layout.sizes, imageEnd, t.end));
+  if (!OpenTarget(report, &t, imageEnd)) return false;
+  const bool written = WriteBody(report, tree, layout, dirPath, t);
+  PrintSizeLines(report);
+  return CommitTarget(&t, &report, imageEnd, written);
 }
 
 }  // namespace
 
-bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
+bool PackImage(TReport& report, const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
                uint32_t imageEnd) {
   TImageTarget t;
-  return PrepareImageTarget(&t, imagePath, startOffset, imageEnd) && WriteImage(dirPath, t);
+  return PrepareImageTarget(report, &t, imagePath, startOffset, imageEnd) && WriteImage(report, dirPath, t);
 }
 
-bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
+bool PackIntoDump(TReport& report, const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
                   uint32_t regionEnd) {
   TImageTarget t;
-  return PrepareDumpTarget(&t, dumpPath, startOffset, regionEnd) && WriteImage(dirPath, t);
+  return PrepareDumpTarget(report, &t, dumpPath, startOffset, regionEnd) && WriteImage(report, dirPath, t);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ApiFunc/report.h"
+
 // Lists the tree at `dirPath` (ending in a separator) and prints the
 // layout, then replaces `imagePath` with its image at `startOffset`, one
 // line per directory and file. A nonzero `imageEnd` is where the image must
@@ -13,7 +15,7 @@
 // name once whole, and only when the run has printed no error. True when it
 // was written; false, with error lines, otherwise, and then the old file is
 // left as it was and nothing is left beside it.
-bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
+bool PackImage(TReport& report, const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
                uint32_t imageEnd = 0);
 
 // Packs the tree into the flash dump `dumpPath`, a regular file, in the
@@ -24,5 +26,5 @@ bool PackImage(const std::string& imagePath, const std::string& dirPath, uint32_
 // already at `startOffset`; with nothing at `dumpPath` and a `regionEnd`, a
 // new dump of erased flash is made. The dump is changed in a copy that
 // replaces it once whole, as PackImage replaces an image.
-bool PackIntoDump(const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
+bool PackIntoDump(TReport& report, const std::string& dumpPath, const std::string& dirPath, uint32_t startOffset,
                   uint32_t regionEnd);

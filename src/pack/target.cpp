@@ -63,31 +63,31 @@ bool RoomOfEarlierImage(THandle file, uint64_t start, uint32_t* earlier) {
          IsBlank(file, end, start, &bad) == TBlank::kYes;
 }
 
-bool WriteFailed(const TImageTarget& t) {
-  PrintError("; error: cannot write image [" + ShortPath(t.path) + "]");
+bool WriteFailed(TReport& r, const TImageTarget& t) {
+  Record(r, TMsg::kCannotWriteImage, {.path = t.path});
   return false;
 }
 
 // Copies the old file's bytes from..to to the same place in the new one.
-bool Keep(const TImageTarget& t, uint64_t from, uint64_t to) {
-  if (to - from >= kLongCopy) FlushIfTerminal();
+bool Keep(TReport& r, const TImageTarget& t, uint64_t from, uint64_t to) {
+  if (to - from >= kLongCopy) FlushIfTerminal(r);
   uint64_t copied = 0;
   const TCopy result = CopyRange(t.old, from, t.file, from, to - from, &copied);
-  if (result == TCopy::kWriteFailed) return WriteFailed(t);
+  if (result == TCopy::kWriteFailed) return WriteFailed(r, t);
   if (result == TCopy::kReadFailed || copied < to - from) {  // short: the dump shrank meanwhile
-    PrintError("; error: cannot read image [" + ShortPath(t.path) + "]");
+    Record(r, TMsg::kCannotReadImage, {.path = t.path});
     return false;
   }
   return true;
 }
 
 // Fills the new file's bytes from..to with erased flash.
-bool Erase(const TImageTarget& t, uint64_t from, uint64_t to) {
+bool Erase(TReport& r, const TImageTarget& t, uint64_t from, uint64_t to) {
   if (from >= to) return true;
   const std::string erased(static_cast<size_t>(std::min<uint64_t>(to - from, kPiece)), kErased);
   for (uint64_t pos = from; pos < to;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, kPiece));
-    if (!WriteAt(t.file, pos, erased.data(), n)) return WriteFailed(t);
+    if (!WriteAt(t.file, pos, erased.data(), n)) return WriteFailed(r, t);
     pos += n;
   }
   return true;
@@ -95,16 +95,16 @@ bool Erase(const TImageTarget& t, uint64_t from, uint64_t to) {
 
 // What the new file holds outside the image, from..to: the old dump's
 // bytes, or erased flash in a new dump.
-bool KeepOrErase(const TImageTarget& t, uint64_t from, uint64_t to) {
+bool KeepOrErase(TReport& r, const TImageTarget& t, uint64_t from, uint64_t to) {
   if (from >= to) return true;
-  return t.old != kNoHandle ? Keep(t, from, to) : Erase(t, from, to);
+  return t.old != kNoHandle ? Keep(r, t, from, to) : Erase(r, t, from, to);
 }
 
 }  // namespace
 
 TImageTarget::~TImageTarget() { AbortTarget(this); }
 
-bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end) {
+bool PrepareImageTarget(TReport& r, TImageTarget* t, const std::string& path, uint32_t start, uint32_t end) {
   t->path = path;
   t->start = start;
   t->end = end;
@@ -112,24 +112,24 @@ bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start
   if (there.kind == TKind::kMissing || there.kind == TKind::kLink) return true;
   if (there.kind != TKind::kFile) {
     // A directory, device, FIFO or socket keeps its name.
-    PrintError("; error: cannot create image [" + ShortPath(path) + "]" +
-               Because(there.kind == TKind::kDirectory ? FailureReason(path) : ""));
+    Record(r, TMsg::kCannotCreateImage,
+           {.path = path, .reason = there.kind == TKind::kDirectory ? FailureReason(path) : ""});
     return false;
   }
   t->old = OpenNamed(path, there, &t->oldSize);
   bool readFailed = t->old == kNoHandle;
   if (!readFailed && (t->oldSize == 0 || HoldsImageAlone(t->old, t->oldSize, &readFailed))) return true;
   if (readFailed) {
-    PrintError("; error: cannot read image [" + ShortPath(path) + "]");
+    Record(r, TMsg::kCannotReadImage, {.path = path});
   } else {
     // A dump, or any other file a slip of the keyboard named.
-    PrintError("; error: not an image, not replaced [" + ShortPath(path) + "]");
-    PrintLine("; hint: to write the image into this file, add -i");
+    Record(r, TMsg::kNotAnImage, {.path = path});
+    Record(r, TMsg::kAddInPlace);
   }
   return false;
 }
 
-bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end) {
+bool PrepareDumpTarget(TReport& r, TImageTarget* t, const std::string& path, uint32_t start, uint32_t end) {
   t->path = path;
   t->start = start;
   t->end = end;
@@ -144,7 +144,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   // The dump's own path: patching through a link would replace the link.
   if (named.kind == TKind::kFile) t->old = OpenNamed(path, named, &t->oldSize);
   if (t->old == kNoHandle) {
-    PrintError("; error: cannot open image [" + ShortPath(path) + "]" + Because(FailureReason(path)));
+    Record(r, TMsg::kCannotOpenImage, {.path = path, .reason = FailureReason(path)});
     return false;
   }
   // One run at a time patches a dump; and the file locked must be the one
@@ -152,7 +152,7 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   TFileInfo locked;
   if (!LockExclusive(t->old) || !FileInfoOf(t->old, &locked) ||
       !(InfoOfPath(path, false).id == locked.id)) {
-    PrintError("; error: image in use [" + ShortPath(path) + "]");
+    Record(r, TMsg::kImageInUse, {.path = path});
     return false;
   }
   // Without an end the region is the old image, so whatever lies after it
@@ -160,22 +160,20 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
   uint64_t imageEnd = 0;
   const bool hasImage = ImageAt(t->old, start, TImageProbe::kHeadersAgree, &imageEnd);
   if (t->end == 0 && !hasImage) {
-    PrintError("; error: incorrect file or header not found");
-    PrintImageHints(t->old);
+    Record(r, TMsg::kHeaderNotFound);
+    PrintImageHints(r, t->old);
     return false;
   }
   uint32_t earlier = 0;
   if (!hasImage && RoomOfEarlierImage(t->old, start, &earlier)) {
-    PrintError("; error: no image at " + Bracketed(start) + "; the image at " + Bracketed(earlier) +
-               " is followed by erased flash up to here");
-    PrintLine("; hint: to replace that image, use -f 0x" + FormatHex(earlier));
+    Record(r, TMsg::kNoImageAt, {.n = {start, earlier}});
+    Record(r, TMsg::kUseEarlierImage, {.n = {earlier}});
     return false;
   }
   if (t->end == 0) t->end = imageEnd;
   if (t->end > t->oldSize) {
-    PrintError("; error: incorrect filesize");
-    PrintLine(std::string("; hint: ") + (!t->endGiven ? "the image at -f ends" : "-s ends") + " on " +
-              Bracketed(t->end) + ", past the end of the dump on " + Bracketed(t->oldSize));
+    Record(r, TMsg::kIncorrectFilesize);
+    Record(r, t->endGiven ? TMsg::kLimitEndsPastDump : TMsg::kImageEndsPastDump, {.n = {t->end, t->oldSize}});
     return false;
   }
   // Only an image and erased flash may be written over: a typo in -f or -s
@@ -185,77 +183,73 @@ bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start,
     case TBlank::kYes:
       return true;
     case TBlank::kNo:
-      PrintError("; error: region holds other data on " + Bracketed(bad));
+      Record(r, TMsg::kRegionHoldsData, {.n = {bad}});
       if (hasImage && imageEnd > t->end && bad < imageEnd)
-        PrintLine("; hint: -s ends on " + Bracketed(t->end) + ", inside the image on " + Bracketed(start) +
-                  ", which ends on " + Bracketed(imageEnd) + ": give -s 0x" + FormatHex(imageEnd) + " or more");
+        Record(r, TMsg::kLimitInsideImage, {.n = {t->end, start, imageEnd}});
       return false;
     case TBlank::kReadFailed:
-      PrintError("; error: cannot read image [" + ShortPath(path) + "]");
+      Record(r, TMsg::kCannotReadImage, {.path = path});
       return false;
   }
   return false;
 }
 
-bool OpenTarget(TImageTarget* t, uint64_t imageEnd) {
+bool OpenTarget(TReport& r, TImageTarget* t, uint64_t imageEnd) {
   if (t->end != 0 && imageEnd > t->end) {
-    PrintError("; error: incorrect filesize");
+    Record(r, TMsg::kIncorrectFilesize);
     // Without -s the region is the old image: the room a user means may
     // run on, but is never taken without their word.
     const bool oldImageRoom = t->intoDump && !t->endGiven;
     const uint64_t erased = oldImageRoom && t->old != kNoHandle ? ErasedAfter(t->old, t->end, t->oldSize) : 0;
     if (erased > t->end) {
-      PrintLine("; hint: erased flash runs to " + Bracketed(erased) + "; if Disk A ends there, add -s 0x" +
-                FormatHex(erased));
+      Record(r, TMsg::kErasedFlashRunsTo, {.n = {erased}});
     } else {
-      PrintLine(oldImageRoom
-                    ? "; hint: without -s the image may take only the old image's room; give -s where that room ends"
-                    : "; hint: take files out of the folder, or give a larger -s");
+      Record(r, oldImageRoom ? TMsg::kOldImageRoom : TMsg::kTakeFilesOut);
     }
     return false;
   }
   t->file = CreateTempBeside(t->path, &t->tempPath);
   if (t->file == kNoHandle) {
-    PrintError("; error: cannot create image [" + ShortPath(t->path) + "]" + Because(FailureReason(t->path)));
+    Record(r, TMsg::kCannotCreateImage, {.path = t->path, .reason = FailureReason(t->path)});
     return false;
   }
   ArmInterruptCleanup(t->tempPath);
-  FlushIfTerminal();
+  FlushIfTerminal(r);
   // Front to back: what goes before the image first.
-  return !t->intoDump || KeepOrErase(*t, 0, t->start);
+  return !t->intoDump || KeepOrErase(r, *t, 0, t->start);
 }
 
 bool CommitTarget(TImageTarget* t, TReport* report, uint64_t imageEnd, bool written) {
-  TReportScope scope(report);  // this step's lines join the run's report
+  TReport& r = *report;
   // A run whose report holds an error changes nothing: the image might
   // hold a file with no contents, or lack one.
-  const bool walkFailed = !MayCommit(*report);
-  bool ok = written || WriteFailed(*t);
+  const bool walkFailed = !MayCommit(r);
+  bool ok = written || WriteFailed(r, *t);
   if (ok && !walkFailed) {
-    ok = t->intoDump ? Erase(*t, imageEnd, t->end) && KeepOrErase(*t, t->end, t->oldSize) &&
-                           (SetFileLength(t->file, t->oldSize) || WriteFailed(*t))
-                     : SetFileLength(t->file, imageEnd) || WriteFailed(*t);
+    ok = t->intoDump ? Erase(r, *t, imageEnd, t->end) && KeepOrErase(r, *t, t->end, t->oldSize) &&
+                           (SetFileLength(t->file, t->oldSize) || WriteFailed(r, *t))
+                     : SetFileLength(t->file, imageEnd) || WriteFailed(r, *t);
     // The old file's permissions and owner, once every write is done (a
     // write by a user other than root clears set-user-ID).
-    ok = ok && (CarryPermissions(t->path, t->file) || WriteFailed(*t));
+    ok = ok && (CarryPermissions(t->path, t->file) || WriteFailed(r, *t));
     // On disk before it takes the name: after a power cut the name holds
     // the old file or the whole new one, never an empty or partial file.
-    ok = ok && (SyncFile(t->file) || WriteFailed(*t));
+    ok = ok && (SyncFile(t->file) || WriteFailed(r, *t));
   }
   const THandle file = t->file;
   t->file = kNoHandle;
-  if (!CloseFile(file) && ok && !walkFailed) ok = WriteFailed(*t);
+  if (!CloseFile(file) && ok && !walkFailed) ok = WriteFailed(r, *t);
   // All that is kept of the old file has been copied: it is let go before
   // its name is taken, as Windows replaces no file that is still open.
   CloseFile(t->old);
   t->old = kNoHandle;
   if (ok && walkFailed) {
-    PrintMoreLikeThis();  // the verdict stays the last error line
-    PrintError("; error: image not written [" + ShortPath(t->path) + "]");
+    PrintMoreLikeThis(r);  // the verdict stays the last error line
+    Record(r, TMsg::kImageNotWritten, {.path = t->path});
     ok = false;
   }
   if (ok && !ReplaceFile(t->tempPath, t->path)) {
-    PrintError("; error: cannot replace image [" + ShortPath(t->path) + "]" + Because(FailureReason(t->path)));
+    Record(r, TMsg::kCannotReplaceImage, {.path = t->path, .reason = FailureReason(t->path)});
     ok = false;
   }
   if (!ok) {
@@ -266,8 +260,7 @@ bool CommitTarget(TImageTarget* t, TReport* report, uint64_t imageEnd, bool writ
   t->tempPath.clear();
   SyncDirectoryOf(t->path);  // and the name too
   if (t->newDump)
-    PrintLine("; warning: [" + ShortPath(t->path) + "] did not exist: made a new erased dump of " +
-              std::to_string(t->oldSize) + " bytes");
+    Record(r, TMsg::kNewErasedDump, {.path = t->path, .n = {t->oldSize}});
   return true;
 }
 

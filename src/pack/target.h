@@ -31,11 +31,11 @@ struct TImageTarget {
 };
 
 // Looks at what is at `path` for a new image at `start` that must end by
-// `end` (0: anywhere). Only nothing, a link (replaced itself, never the
+// `end` (0: anywhere), its findings going to `report`. Only nothing, a link (replaced itself, never the
 // file it points to) or a file that holds an image and nothing else (zero
 // bytes, then an image at some offset that ends where the file ends; or an
 // empty file) gives up its name. False, with the error lines, otherwise.
-bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end);
+bool PrepareImageTarget(TReport& report, TImageTarget* t, const std::string& path, uint32_t start, uint32_t end);
 
 // Looks at the flash dump at `path` for an image going into it at `start`,
 // up to `end` (0: the extent of the image already there). The region must
@@ -46,12 +46,12 @@ bool PrepareImageTarget(TImageTarget* t, const std::string& path, uint32_t start
 // `end` gives a new dump of `end` bytes of erased flash, which the commit
 // announces. The dump is locked against a second run. False, with the
 // error lines, otherwise.
-bool PrepareDumpTarget(TImageTarget* t, const std::string& path, uint32_t start, uint32_t end);
+bool PrepareDumpTarget(TReport& report, TImageTarget* t, const std::string& path, uint32_t start, uint32_t end);
 
 // Creates the new file for an image that ends at `imageEnd`, after
 // checking it fits, and copies into it what goes before the image. False,
 // with the error lines, otherwise.
-bool OpenTarget(TImageTarget* t, uint64_t imageEnd);
+bool OpenTarget(TReport& report, TImageTarget* t, uint64_t imageEnd);
 
 // Finishes the file once the image is written (false for `written` when a
 // write has failed) and gives it the target's name, unless the run's

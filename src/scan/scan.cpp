@@ -110,17 +110,17 @@ bool FindImages(THandle file, uint64_t end, size_t pieceSize,
   }
 }
 
-void PrintImageHints(THandle file) {
-  FlushIfTerminal();  // a large dump takes a moment
+void PrintImageHints(TReport& report, THandle file) {
+  FlushIfTerminal(report);  // a large dump takes a moment
   bool any = false;
   uint64_t failedAt = 0;
   const bool read = FindImages(file, kScanEnd, kScanPiece, [&](uint32_t at) {
     any = true;
-    PrintLine("; hint: image header on " + Bracketed(at) + ", use -f 0x" + FormatHex(at));
+    Record(report, TMsg::kImageHeaderOn, {.n = {at}});
   }, &failedAt);
   if (!read) {
-    PrintError("; error: read on " + Bracketed(failedAt));
+    Record(report, TMsg::kReadOn, {.n = {failedAt}});
   } else if (!any) {
-    PrintLine("; hint: no image header in the file");
+    Record(report, TMsg::kNoImageHeader);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ApiFunc/report.h"
 #include "image/image.h"
 #include "platform/platform.h"
 
@@ -41,6 +42,6 @@ bool ImageAt(THandle file, uint64_t pos, TImageProbe how, uint64_t* end = nullpt
 bool FindImages(THandle file, uint64_t end, size_t pieceSize,
                 const std::function<void(uint32_t)>& found, uint64_t* failedAt);
 
-// Prints "; hint: image header on [0x400], use -f 0x400" for each image
-// FindImages finds, or "; hint: no image header in the file".
-void PrintImageHints(THandle file);
+// Records the hint "image header on [0x400], use -f 0x400" for each image
+// FindImages finds, or "no image header in the file".
+void PrintImageHints(TReport& report, THandle file);

@@ -17,6 +17,7 @@ struct TListed {
 };
 
 struct TScan {
+  TReport& report;
   TTree* tree;
   const TFileId* skip;
   TDirStack dirs;
@@ -40,13 +41,16 @@ uint32_t DirIndex(TScan& s, const TFileId& id) {
 // Names packed as they are but that an unpack on Windows refuses, and the
 // files Windows Explorer leaves in folders, which a phone has no use for:
 // named with their path inside the image, the same on every system.
-void WarnAboutName(const TScan& s, const std::string& name) {
+void WarnAboutName(TScan& s, const std::string& name) {
   const bool explorer = IsExplorerFile(name);
   if (!explorer && IsSafeWindowsName(name)) return;
   std::string path = s.path.substr(s.rootLength) + name;
   std::replace(path.begin(), path.end(), kPathSeparator, '/');
-  PrintLine("; warning: [" + ShortPath(path) + "] " +
-            (explorer ? "is made by Windows Explorer; packed" : "name not allowed on Windows"));
+  if (explorer) {
+    Record(s.report, TMsg::kExplorerFile, {.path = path});
+  } else {
+    Record(s.report, TMsg::kNameWarned, {.path = path, .text = kNameNotForWindows});
+  }
 }
 
 // Lists the innermost directory of the stack (its path is s.path) into
@@ -55,7 +59,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
   s.tree->dirs[dirIndex].listed = true;
   std::vector<TDirEntry> listing;
   if (TopDir(s.dirs) == kNoDir || !ListDirectory(TopDir(s.dirs), &listing)) {
-    PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
+    Record(s.report, TMsg::kCannotReadDirectory, {.path = s.path});
     return false;
   }
   std::vector<TListed> kept;
@@ -64,27 +68,27 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     if (s.skip != nullptr && e.kind == TKind::kFile && e.id == *s.skip) continue;
     TListed item;
     if (!Utf8ToUtf16(e.name, &item.units)) {
-      PrintError(std::string("; error: ") + kNameNotUtf8 + ", skipped [" + ShortPath(s.path + e.name) + "]");
+      Record(s.report, TMsg::kNameSkipped, {.path = s.path, .name = e.name, .text = kNameNotUtf8});
       continue;
     }
     if (e.kind == TKind::kLink) {
-      PrintLine("; warning: link to nothing, skipped [" + ShortPath(s.path + e.name) + "]");
+      Record(s.report, TMsg::kLinkToNothing, {.path = s.path, .name = e.name});
       continue;
     }
     if (e.kind == TKind::kUnreadable) {
-      PrintError("; error: cannot read, skipped [" + ShortPath(s.path + e.name) + "]");
+      Record(s.report, TMsg::kCannotReadSkipped, {.path = s.path, .name = e.name});
       continue;
     }
     if (e.kind != TKind::kFile && e.kind != TKind::kDirectory) {
-      PrintLine("; warning: not a file or directory, skipped [" + ShortPath(s.path + e.name) + "]");
+      Record(s.report, TMsg::kNotFileOrDirectory, {.path = s.path, .name = e.name});
       continue;
     }
     if (item.units.size() > kMaxNameUnits) {
-      PrintError(std::string("; error: ") + kNameTooLong + " [" + ShortPath(s.path + e.name) + "]");
+      Record(s.report, TMsg::kNameRefused, {.path = s.path, .name = e.name, .text = kNameTooLong});
       s.withinLimits = false;
     }
     if (e.kind == TKind::kFile && e.size > UINT32_MAX) {
-      PrintError("; error: file of 4 GiB or more [" + ShortPath(s.path + e.name) + "]");
+      Record(s.report, TMsg::kFileOver4GiB, {.path = s.path, .name = e.name});
       s.withinLimits = false;
     }
     item.entry = std::move(e);
@@ -118,7 +122,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     (dirs ? d.subdirs : d.files) = static_cast<uint32_t>(tree.entries.size()) - first;
   }
   if (SectionLength(tree, dirIndex) > kMaxSectionLength) {
-    PrintError("; error: directory section over 65535 bytes [" + ShortPath(s.path) + "]");
+    Record(s.report, TMsg::kSectionOver65535, {.path = s.path});
     s.withinLimits = false;
   }
   return true;
@@ -134,7 +138,7 @@ void Enter(TScan& s, const TWalkStep& step) {
   if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == tree.dirs[step.dir].id)) {
     // Swapped for another directory since its parent was listed.
     tree.dirs[step.dir].listed = true;
-    PrintError("; error: cannot read directory [" + ShortPath(s.path) + "]");
+    Record(s.report, TMsg::kCannotReadDirectory, {.path = s.path});
   } else if (ListInto(s, step.dir)) {
     EnterStep(&s.walk, step);
     return;
@@ -144,9 +148,9 @@ void Enter(TScan& s, const TWalkStep& step) {
 
 }  // namespace
 
-bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
+bool ScanTree(TReport& report, const std::string& dirPath, const TFileId* skip, TTree* tree) {
   *tree = TTree{};
-  TScan s{tree, skip, {}, {}, dirPath.size(), {}, true};
+  TScan s{report, tree, skip, {}, {}, dirPath.size(), {}, true};
   OpenDirStack(&s.dirs, dirPath, true);
   TFileId rootId;
   if (TopDir(s.dirs) != kNoDir) rootId = TopDirId(&s.dirs);
@@ -160,7 +164,7 @@ bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree) {
     if (step.kind == TWalkStep::kLeave) {
       if (!s.walk.frames.empty() && !PopDir(&s.dirs)) {
         s.path.resize(s.walk.frames.back().pathLength);
-        PrintError("; error: directory changed while packing [" + ShortPath(s.path) + "]");
+        Record(s.report, TMsg::kDirectoryChangedPacking, {.path = s.path});
       }
       continue;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ApiFunc/report.h"
 #include "platform/platform.h"
 
 struct TEntry {
@@ -70,4 +71,4 @@ uint64_t FileListSize(const TTree& tree, uint32_t dir);
 // every other problem gets an error line. False when the root cannot be
 // listed or a directory breaks a limit of the format (then nothing may be
 // written).
-bool ScanTree(const std::string& dirPath, const TFileId* skip, TTree* tree);
+bool ScanTree(TReport& report, const std::string& dirPath, const TFileId* skip, TTree* tree);

@@ -16,46 +16,43 @@ namespace {
 // a long one shortened.
 std::string Shown(const std::string& path) { return path.empty() ? "/" : ToConsoleText(ShortPath(path)); }
 
-// The start of a line about the file or directory at `path`. Built front
-// to back: "[" + a temporary would insert at the front of the temporary,
-// whose copy GCC 12 cannot prove free of overlap at -O2 (-Wrestrict).
-std::string About(const std::string& path) {
-  std::string text = "[";
-  text += Shown(path);
-  text += "] ";
-  return text;
-}
+// The file or directory at `path` as a finding names it: "/" for the root.
+std::string_view About(const std::string& path) { return path.empty() ? std::string_view("/") : path; }
 
 // What listing and checking share: an error count, and the file contents
 // judged the way an unpack would find them, without reading them.
 class TExaminer : public TImageVisitor {
  public:
+  explicit TExaminer(TReport& report) : report_(report) {}
+
   bool Start(const TImageStart& start) override {
     start_ = start;
     return true;
   }
 
-  void Problem(std::string_view line) override { Error(line); }
+  void Problem(TMsg id, const TFacts& facts) override { Error(id, facts); }
 
   bool Clean() const { return errors_ == 0; }
 
  protected:
-  void Error(std::string_view line) {
+  void Error(TMsg id, const TFacts& facts) {
     ++errors_;
-    PrintError(line);
+    Record(report_, id, facts);
   }
 
   // The bytes of contents an unpack would copy for `entry`: what the image
   // file holds from `dataPos`, at most `want`. Reports a file cut short or
-  // read past the image's end; `shown` is its path as the lines show it.
-  uint64_t Contents(const std::string& shown, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
+  // read past the image's end; `path` is its path in the image.
+  uint64_t Contents(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) {
     if (!entry.safe) return 0;
     const uint64_t got = CopyableBytes(start_, dataPos, want);
-    if (got < entry.header.size) Error(ShortContentsLine(shown, entry.header.size, want, got));
-    if (got > entry.inImage) Error(PastEndLine(shown, entry, got));
+    if (const TMsg cut = ShortContents(entry.header.size, want, got); cut != TMsg::kCount)
+      Error(cut, {.path = path, .n = {got}});
+    if (got > entry.inImage) Error(TMsg::kPastImageEnd, {.path = path});
     return got;
   }
 
+  TReport& report_;
   TImageStart start_{};
 
  private:
@@ -64,16 +61,18 @@ class TExaminer : public TImageVisitor {
 
 class TLister : public TExaminer {
  public:
+  using TExaminer::TExaminer;
+
   void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
-    PrintEntry("; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " + Bracketed(section.length),
+    PrintEntry(report_, "; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " + Bracketed(section.length),
                {path, true, section.length, pos, {}, 0});
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
     const std::string file = ShortPath(path, entry.name);
-    PrintEntry(";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
-                   Bracketed(entry.header.size),
-               {EntriesAsData() ? path + entry.name : std::string(), false, entry.header.size, EntryStart(entry), {}, 0});
+    PrintEntry(report_, ";  [" + ToConsoleText(file) + "] on " + Bracketed(EntryStart(entry)) + " length " +
+                            Bracketed(entry.header.size),
+               {EntriesAsData(report_) ? path + entry.name : std::string(), false, entry.header.size, EntryStart(entry), {}, 0});
     return Contents(file, entry, dataPos, want);
   }
 
@@ -81,7 +80,7 @@ class TLister : public TExaminer {
   // says, so that every directory of the image shows.
   void Directory(const std::string& path, const TEntryAt& entry) override {
     if (HasSection(entry.header)) return;
-    PrintEntry("; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
+    PrintEntry(report_, "; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
                    " length " + Bracketed(entry.header.size),
                {path, true, entry.header.size, start_.base + entry.header.offset, {}, 0});
   }
@@ -146,7 +145,7 @@ bool IsPlain(std::u16string_view units) {
 
 class TChecker : public TExaminer {
  public:
-  explicit TChecker(uint32_t maxEnd) : maxEnd_(maxEnd) {}
+  TChecker(TReport& report, uint32_t maxEnd) : TExaminer(report), maxEnd_(maxEnd) {}
 
   bool Start(const TImageStart& start) override {
     TExaminer::Start(start);
@@ -154,23 +153,22 @@ class TChecker : public TExaminer {
     const uint32_t bodySize = start.image.bodySize;
     CheckHeaderBytes(start);
     if (v.dirAreaOffset != kVolumeHeaderSize)
-      ShouldBe("directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + kVolumeDirOffsetField);
+      ShouldBe({}, "directory area offset", v.dirAreaOffset, kVolumeHeaderSize, start.base + kVolumeDirOffsetField);
     const uint64_t listAreaOffset = uint64_t{v.dirAreaOffset} + v.dirAreaSize;
     if (v.listAreaOffset != listAreaOffset)
-      ShouldBe("file-list area offset", v.listAreaOffset, listAreaOffset, start.base + kVolumeListOffsetField);
-    if (v.bodySize != bodySize) ShouldBe("body size", v.bodySize, bodySize, start.base + kVolumeBodySizeField);
+      ShouldBe({}, "file-list area offset", v.listAreaOffset, listAreaOffset, start.base + kVolumeListOffsetField);
+    if (v.bodySize != bodySize) ShouldBe({}, "body size", v.bodySize, bodySize, start.base + kVolumeBodySizeField);
     const uint64_t dataAreaOffset = uint64_t{v.listAreaOffset} + v.listAreaSize;
     if (bodySize < dataAreaOffset) {
-      Error("; error: body size " + Bracketed(bodySize) + " should be at least " + Bracketed(dataAreaOffset) +
-            " on " + Bracketed(uint64_t{start.startOffset} + kImageBodySizeField));
+      Error(TMsg::kBodySizeAtLeast,
+            {.n = {bodySize, dataAreaOffset, uint64_t{start.startOffset} + kImageBodySizeField}});
     }
     const uint64_t imageEnd = start.end;
     if (start.info.kind == TKind::kFile && imageEnd > start.info.size) {
-      Error("; error: image ends on " + Bracketed(imageEnd) + " past the end of the file on " +
-            Bracketed(start.info.size));
+      Error(TMsg::kImageEndsPastFile, {.n = {imageEnd, start.info.size}});
     }
     if (maxEnd_ != 0 && imageEnd > maxEnd_) {
-      Error("; error: image ends on " + Bracketed(imageEnd) + " past the limit " + Bracketed(maxEnd_));
+      Error(TMsg::kImageEndsPastLimit, {.n = {imageEnd, maxEnd_}});
     }
     dirArea_ = {"directory area", v.dirAreaOffset, uint64_t{v.dirAreaOffset} + v.dirAreaSize};
     listArea_ = {"file-list area", v.listAreaOffset, dataAreaOffset};
@@ -189,11 +187,11 @@ class TChecker : public TExaminer {
     Place(path, "section", pos, std::max<uint64_t>(section.length, kSectionHeaderSize), dirArea_,
           &nextSection_);
     if (dirs_.size() > 1 && dir.entrySize != section.length)
-      ShouldBe(About(path) + "size", dir.entrySize, section.length, dir.entryPos + kEntrySizeField);
+      ShouldBe(About(path), "size", dir.entrySize, section.length, dir.entryPos + kEntrySizeField);
     if (section.listSize != 0) {
       Place(path, "file list", start_.base + section.listOffset, section.listSize, listArea_, &nextList_);
     } else if (section.listOffset != 0) {
-      ShouldBe(About(path) + "file-list offset", section.listOffset, 0, pos + kSectionListOffsetField);
+      ShouldBe(About(path), "file-list offset", section.listOffset, 0, pos + kSectionListOffsetField);
     }
   }
 
@@ -210,8 +208,7 @@ class TChecker : public TExaminer {
     if (entry.header.size != 0 || entry.header.offset != 0) {
       Place(file_, "contents", dataPos, entry.header.size, dataArea_, &nextData_);
     } else {
-      Warning("; warning: " + About(file_) + "stored empty at offset 0, its file was not read on " +
-              Bracketed(entry.pos));
+      Record(report_, TMsg::kStoredEmpty, {.path = file_, .n = {entry.pos}});
     }
     return Contents(file_, entry, dataPos, want);
   }
@@ -219,14 +216,14 @@ class TChecker : public TExaminer {
   void FileListEnd(const std::string& path, uint64_t walked) override {
     const TDirCheck& dir = dirs_.back();
     if (walked != dir.section.listSize)
-      ShouldBe(About(path) + "file-list size", dir.section.listSize, walked, dir.sectionPos + kSectionListSizeField);
+      ShouldBe(About(path), "file-list size", dir.section.listSize, walked, dir.sectionPos + kSectionListSizeField);
   }
 
   void Directory(const std::string& path, const TEntryAt& entry) override {
     CheckEntry(path, entry);
     CheckName(path, entry, true);
     if (!HasSection(entry.header))
-      Error("; error: " + About(path) + "has no section on " + Bracketed(entry.pos));
+      Error(TMsg::kHasNoSection, {.path = About(path), .n = {entry.pos}});
     TDirCheck& dir = dirs_.emplace_back();
     dir.entryPos = entry.pos;
     dir.entrySize = entry.header.size;
@@ -235,18 +232,16 @@ class TChecker : public TExaminer {
   void SectionEnd(const std::string& path, uint64_t end) override {
     const TDirCheck& dir = dirs_.back();
     if (end != dir.section.length)
-      ShouldBe(About(path) + "section length", dir.section.length, end, dir.sectionPos);
+      ShouldBe(About(path), "section length", dir.section.length, end, dir.sectionPos);
   }
 
   void LeaveDirectory() override { dirs_.pop_back(); }
 
  private:
-  void Warning(std::string_view line) { PrintLine(line); }
-
-  // "; error: WHAT [got] should be [want] on [pos]".
-  void ShouldBe(const std::string& what, uint64_t got, uint64_t want, uint64_t pos) {
-    Error("; error: " + what + " " + Bracketed(got) + " should be " + Bracketed(want) + " on " +
-          Bracketed(pos));
+  // "WHAT [got] should be [want] on [pos]", after the path in the image
+  // when the value is an entry's.
+  void ShouldBe(std::string_view path, std::string_view what, uint64_t got, uint64_t want, uint64_t pos) {
+    Error(path.empty() ? TMsg::kShouldBe : TMsg::kEntryShouldBe, {.path = path, .n = {got, want, pos}, .text = what});
   }
 
   // The headers hold fixed bytes, which a reader may rely on, and reserved
@@ -271,14 +266,13 @@ class TChecker : public TExaminer {
     bool fixedSeen = false, reservedSeen = false;
     for (size_t i = 0; i < n; ++i) {
       if (got[i] == want[i]) continue;
-      const std::string text = "header byte " + Bracketed(got[i]) + " should be " + Bracketed(want[i]) +
-                               " on " + Bracketed(pos + i);
+      const TFacts facts{.n = {got[i], want[i], pos + i}};
       if (reserved(i) && !reservedSeen) {
         reservedSeen = true;
-        Warning("; warning: reserved " + text);
+        Record(report_, TMsg::kReservedHeaderByte, facts);
       } else if (!reserved(i) && !fixedSeen) {
         fixedSeen = true;
-        Error("; error: " + text);
+        Error(TMsg::kHeaderByte, facts);
       }
     }
   }
@@ -287,13 +281,13 @@ class TChecker : public TExaminer {
   void CheckEntry(const std::string& path, const TEntryAt& entry) {
     const uint32_t length = EntryLength(entry.header.nameUnits);
     if (entry.header.length != length)
-      ShouldBe(About(path) + "entry length", entry.header.length, length, entry.pos);
+      ShouldBe(About(path), "entry length", entry.header.length, length, entry.pos);
     if (entry.header.tag != EntryTag)
-      ShouldBe(About(path) + "tag", entry.header.tag, EntryTag, entry.pos + kEntryTagField);
+      ShouldBe(About(path), "tag", entry.header.tag, EntryTag, entry.pos + kEntryTagField);
     uint8_t pad[2];
     if (entry.pad != 0 && ReadImage(*start_.reader, entry.after, pad, 2) == 2 &&
         DecodeFixed16(pad) != 0xFFFF) {
-      ShouldBe(About(path) + "pad", DecodeFixed16(pad), 0xFFFF, entry.after);
+      ShouldBe(About(path), "pad", DecodeFixed16(pad), 0xFFFF, entry.after);
     }
   }
 
@@ -302,28 +296,27 @@ class TChecker : public TExaminer {
     TDirCheck& dir = dirs_.back();
     bool caseTwin = false;
     if (!Remember(dir, entry, isDir, &caseTwin)) {
-      Error("; error: " + About(path) + "name used twice on " + Bracketed(entry.pos));
+      Error(TMsg::kNameUsedTwice, {.path = About(path), .n = {entry.pos}});
       return;
     }
     if (caseTwin) {
-      Warning("; warning: " + About(path) + "differs only in case from another name on " +
-              Bracketed(entry.pos));
+      Record(report_, TMsg::kDiffersInCase, {.path = About(path), .n = {entry.pos}});
     }
     // Linux file systems hold names of up to 255 bytes; an image name may
     // take up to 765 in UTF-8. Said alike on every system.
     if (entry.name.size() > kMaxLinuxNameBytes) {
-      Warning("; warning: " + About(path) + kNameTooLongForLinux + " on " + Bracketed(entry.pos));
+      Record(report_, TMsg::kNameWarnedOn, {.path = About(path), .n = {entry.pos}, .text = kNameTooLongForLinux});
     }
     std::u16string& last = isDir ? dir.lastDir : dir.lastFile;
     if (!last.empty() && CompareNames(last, entry.units) > 0)
-      Warning("; warning: " + About(path) + "out of the writer's order on " + Bracketed(entry.pos));
+      Record(report_, TMsg::kNameOutOfOrder, {.path = About(path), .n = {entry.pos}});
     last = entry.units;
     // The walk has refused what no system takes; an unpack on Windows
     // refuses these too.
     if (!IsSafeWindowsName(entry.name))
-      Warning("; warning: " + About(path) + kNameNotForWindows + " on " + Bracketed(entry.pos));
+      Record(report_, TMsg::kNameWarnedOn, {.path = About(path), .n = {entry.pos}, .text = kNameNotForWindows});
     if (!entry.name.empty() && entry.name[0] == '.')
-      Warning("; warning: " + About(path) + "begins with a dot, a pack leaves it out on " + Bracketed(entry.pos));
+      Record(report_, TMsg::kBeginsWithDot, {.path = About(path), .n = {entry.pos}});
   }
 
   // Records the name of `entry` in `dir`: false when it has the name already,
@@ -404,14 +397,14 @@ class TChecker : public TExaminer {
     const uint64_t at = pos - start_.base;
     const uint64_t span = AlignUp4(size);
     if (at < area.begin || at + span > area.end)
-      Error("; error: " + About(path) + what + " outside the " + area.name + " on " + Bracketed(pos));
-    if (at % 4 != 0) Error("; error: " + About(path) + what + " not on a multiple of 4 on " + Bracketed(pos));
+      Error(TMsg::kPlacedOutside, {.path = About(path), .n = {pos}, .text = what, .text2 = area.name});
+    if (at % 4 != 0) Error(TMsg::kPlacedUnaligned, {.path = About(path), .n = {pos}, .text = what});
     if (uint64_t twice = 0; !Use(at, span, &twice))
-      Error("; error: " + About(path) + what + " on bytes used before on " + Bracketed(start_.base + twice));
+      Error(TMsg::kPlacedTwice, {.path = About(path), .n = {start_.base + twice}, .text = what});
     // After an error the walk may have skipped what lay between: the order
     // tells nothing more.
     if (at != *next && Clean())
-      Warning("; warning: " + About(path) + what + " out of the writer's order on " + Bracketed(pos));
+      Record(report_, TMsg::kPlacedOutOfOrder, {.path = About(path), .n = {pos}, .text = what});
     *next = at + span;
   }
 
@@ -452,12 +445,12 @@ class TChecker : public TExaminer {
 
 }  // namespace
 
-bool ListImage(const std::string& imagePath, uint32_t startOffset) {
-  TLister lister;
-  return WalkImage(imagePath, startOffset, lister) && lister.Clean();
+bool ListImage(TReport& report, const std::string& imagePath, uint32_t startOffset) {
+  TLister lister(report);
+  return WalkImage(report, imagePath, startOffset, lister) && lister.Clean();
 }
 
-bool CheckImage(const std::string& imagePath, uint32_t startOffset, uint32_t maxEnd) {
-  TChecker checker(maxEnd);
-  return WalkImage(imagePath, startOffset, checker) && checker.Clean();
+bool CheckImage(TReport& report, const std::string& imagePath, uint32_t startOffset, uint32_t maxEnd) {
+  TChecker checker(report, maxEnd);
+  return WalkImage(report, imagePath, startOffset, checker) && checker.Clean();
 }

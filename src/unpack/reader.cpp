@@ -58,19 +58,10 @@ bool PeekEntry(TImageReader& r, uint64_t pos, uint16_t kind, TEntryAt* e) {
   return true;
 }
 
-std::string ShortContentsLine(std::string_view shown, uint32_t size, uint64_t want, uint64_t got) {
-  const std::string path(shown);
-  if (got < want) return "; error: truncated file [" + path + "] length " + Bracketed(got);
-  if (got < size) {
-    return "; error: more file contents than the image holds, truncated [" + path + "] length " +
-           Bracketed(got);
-  }
-  return "";
-}
-
-std::string PastEndLine(std::string_view shown, const TEntryAt& entry, uint64_t got) {
-  if (got <= entry.inImage) return "";
-  return "; error: file contents past the end of the image [" + std::string(shown) + "]";
+TMsg ShortContents(uint32_t size, uint64_t want, uint64_t got) {
+  if (got < want) return TMsg::kTruncatedFile;
+  if (got < size) return TMsg::kMoreContentsThanImage;
+  return TMsg::kCount;
 }
 
 namespace {
@@ -111,20 +102,20 @@ struct TWalk {
 bool ReadRecord(TWalk& w, uint64_t pos, uint8_t* dest, size_t n) {
   int64_t got = ReadImage(w.reader, pos, dest, n);
   if (got == static_cast<int64_t>(n)) return true;
-  w.visitor.Problem("; error: read on " + Bracketed(pos + static_cast<uint64_t>(std::max<int64_t>(got, 0))));
+  w.visitor.Problem(TMsg::kReadOn, {.n = {pos + static_cast<uint64_t>(std::max<int64_t>(got, 0))}});
   return false;
 }
 
 // Marks the entry at `pos` used; false, after the problem, when it was.
 bool UseEntry(TWalk& w, uint64_t pos) {
   if (w.usedEntries.insert(pos).second) return true;
-  w.visitor.Problem("; error: entry already extracted on " + Bracketed(pos));
+  w.visitor.Problem(TMsg::kEntryUsedTwice, {.n = {pos}});
   return false;
 }
 
 // Reads the entry at `pos` into w.entry: checks its kind and name and
 // converts the name. Leaves its pad to the caller.
-bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
+bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, TMsg notFound) {
   TEntryAt& e = w.entry;
   uint8_t raw[kEntryHeaderSize];
   if (!ReadRecord(w, pos, raw, sizeof raw)) return false;
@@ -132,11 +123,11 @@ bool ReadEntry(TWalk& w, uint64_t pos, uint16_t kind, const char* kindText) {
   e.header = DecodeEntryHeader(raw);
   pos += kEntryHeaderSize;
   if (e.header.kind != kind) {
-    w.visitor.Problem(std::string("; error: not found ") + kindText + " ID on " + Bracketed(pos));
+    w.visitor.Problem(notFound, {.n = {pos}});
     return false;
   }
   if (e.header.nameUnits == 0) {
-    w.visitor.Problem("; error: length name is NULL on " + Bracketed(pos));
+    w.visitor.Problem(TMsg::kNameLengthNull, {.n = {pos}});
     return false;
   }
   uint8_t rawName[2 * kMaxNameUnits];
@@ -154,7 +145,7 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
   uint64_t sum = 0;
   while (sum < section.listSize) {
     if (!UseEntry(w, pos)) return true;
-    if (!ReadEntry(w, pos, DataID, "data")) return false;
+    if (!ReadEntry(w, pos, DataID, TMsg::kNoDataId)) return false;
     sum += e.header.length;
     e.pad = EntryPad(sum);
     sum += e.pad;
@@ -165,7 +156,7 @@ bool WalkFileList(TWalk& w, const TSectionHeader& section) {
     const uint64_t used = std::min(want, w.visitor.File(w.path, e, dataPos, want));
     w.contentsLeft -= used;
     if (!e.safe) {
-      w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(pos));
+      w.visitor.Problem(TMsg::kUnsafeName, {.path = e.name, .n = {pos}});
     } else {
       ++w.size.files;
       w.size.fileBytes += e.header.size;
@@ -185,7 +176,7 @@ bool EnterSection(TWalk& w, uint64_t sectionPos) {
   if (!ReadRecord(w, sectionPos, raw, sizeof raw)) return false;
   TSectionHeader section = DecodeSectionHeader(raw);
   if (section.id != SectionID) {
-    w.visitor.Problem("; error: not found section ID on " + Bracketed(sectionPos + kSectionHeaderSize));
+    w.visitor.Problem(TMsg::kNoSectionId, {.n = {sectionPos + kSectionHeaderSize}});
     return false;
   }
   w.visitor.Section(w.path, sectionPos, section);
@@ -212,7 +203,7 @@ void StepSection(TWalk& w) {
   }
   TEntryAt& e = w.entry;
   const uint64_t entryPos = frame.next;
-  if (!UseEntry(w, entryPos) || !ReadEntry(w, entryPos, DirectoryID, "directory")) {
+  if (!UseEntry(w, entryPos) || !ReadEntry(w, entryPos, DirectoryID, TMsg::kNoDirectoryId)) {
     PopFrame(w);
     return;
   }
@@ -222,7 +213,7 @@ void StepSection(TWalk& w) {
   frame.sum += e.pad;
   frame.next = e.after + e.pad;
   if (!e.safe) {
-    w.visitor.Problem("; error: unsafe name skipped [" + e.name + "] on " + Bracketed(entryPos));
+    w.visitor.Problem(TMsg::kUnsafeName, {.path = e.name, .n = {entryPos}});
     return;
   }
   w.path += e.name;
@@ -233,7 +224,7 @@ void StepSection(TWalk& w) {
   if (!HasSection(e.header)) {
     w.visitor.LeaveDirectory();  // stays empty
   } else if (w.visited.count(childPos) != 0) {
-    w.visitor.Problem("; error: section already extracted on " + Bracketed(childPos));
+    w.visitor.Problem(TMsg::kSectionUsedTwice, {.n = {childPos}});
     w.visitor.LeaveDirectory();
   } else if (!EnterSection(w, childPos)) {  // may invalidate `frame`
     w.visitor.LeaveDirectory();
@@ -242,7 +233,7 @@ void StepSection(TWalk& w) {
 
 }  // namespace
 
-bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor) {
+bool WalkImage(TReport& report, const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor) {
   TWalk w(visitor);
   TImageStart start{};
   start.reader = &w.reader;
@@ -250,7 +241,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
   start.base = uint64_t{startOffset} + kImageHeaderSize;
   w.reader.file = OpenForRead(imagePath);
   if (w.reader.file == kNoHandle) {
-    visitor.Problem("; error: cannot open image [" + ShortPath(imagePath) + "]" + Because(FailureReason(imagePath)));
+    visitor.Problem(TMsg::kCannotOpenImage, {.path = imagePath, .reason = FailureReason(imagePath)});
     return false;
   }
   bool ok = false;
@@ -258,20 +249,19 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
   if (!known ||
       ReadImage(w.reader, startOffset, start.imageHeader, kImageHeaderSize) != kImageHeaderSize ||
       !ImageStartsAt(start.imageHeader, TImageProbe::kSignature)) {
-    visitor.Problem("; error: incorrect file or header not found");
+    visitor.Problem(TMsg::kHeaderNotFound, {});
     // A device or a pipe may be endless, or cannot be read again.
-    if (known && start.info.kind == TKind::kFile) PrintImageHints(w.reader.file);
-    if (known && start.info.kind == TKind::kDirectory)
-      PrintLine("; hint: [" + ShortPath(imagePath) + "] is a folder, not an image file");
+    if (known && start.info.kind == TKind::kFile) PrintImageHints(report, w.reader.file);
+    if (known && start.info.kind == TKind::kDirectory) Record(report, TMsg::kIsAFolder, {.path = imagePath});
   } else if (ReadImage(w.reader, start.base, start.volumeHeader, kVolumeHeaderSize) !=
              kVolumeHeaderSize) {
-    visitor.Problem("; error: incorrect file");
+    visitor.Problem(TMsg::kIncorrectFile, {});
   } else {
     start.image = DecodeImageHeader(start.imageHeader);
     start.end = startOffset + ImageLength(start.image.bodySize);
     const TVolumeHeader& volume = start.volume = DecodeVolumeHeader(start.volumeHeader);
     if (visitor.PrintsLayout()) {
-      PrintLayout(volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
+      PrintLayout(report, volume.dirAreaOffset, volume.dirAreaSize, volume.listAreaOffset, volume.listAreaSize,
                   uint64_t{volume.listAreaOffset} + volume.listAreaSize);
     }
     if (visitor.Start(start)) {
@@ -288,7 +278,7 @@ bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor
       w.size.directories += 1;  // the root
       w.size.imageBytes = imageSize;
       w.size.end = start.end;
-      NoteImageSize(w.size);
+      NoteImageSize(report, w.size);
       ok = true;
     }
   }

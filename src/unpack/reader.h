@@ -1,7 +1,7 @@
 // The walk of an image that unpacking, listing and checking share. It reads
 // the headers, prints the layout, then goes through the tree depth-first
 // like an unpack and tells a visitor what it meets: sections, file entries,
-// directory entries and every problem, as complete "; error:" lines. The
+// directory entries and every problem, as findings of the message table. The
 // visitor creates the files, prints the listing or checks the areas used;
 // the walk itself never writes anything.
 //
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "ApiFunc/report.h"
 #include "image/image.h"
 #include "platform/platform.h"
 
@@ -122,12 +123,12 @@ class TImageVisitor {
   // The headers were read and the layout printed. False ends the walk.
   virtual bool Start(const TImageStart& start) = 0;
 
-  // A problem with the image, as its complete line.
-  virtual void Problem(std::string_view line) = 0;
+  // A problem with the image: an error message of the table and its values.
+  virtual void Problem(TMsg id, const TFacts& facts) = 0;
 
   // Whether an entry may have this name. The walk skips an entry whose
-  // name fails (and everything below a directory), with "; error: unsafe
-  // name skipped [name] on [..]". By default the rule of every system, so
+  // name fails (and everything below a directory), with the problem
+  // TMsg::kUnsafeName. By default the rule of every system, so
   // that listing and checking give one verdict everywhere; an unpack takes
   // the host's.
   virtual bool NameAllowed(std::string_view name) const { return IsSafePosixName(name); }
@@ -138,7 +139,7 @@ class TImageVisitor {
   // A file entry of the directory `path`. Its contents are `size` bytes at
   // `dataPos`, of which the image can supply `want`; returns how many of
   // them were used (0 for an unsafe name). Using more than `entry.inImage`
-  // of them is reported with PastEndLine. An unsafe name is reported right
+  // of them is reported with ReportContentsCut. An unsafe name is reported right
   // after this call.
   virtual uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos,
                         uint64_t want) = 0;
@@ -166,21 +167,20 @@ class TImageVisitor {
   virtual void LeaveDirectory() = 0;
 };
 
-// Walks the image that starts at `startOffset` in `imagePath`. False, after
-// the error line, when the image cannot be opened, its headers cannot be
-// read or the visitor's Start refuses; problems inside the tree go to the
-// visitor and the walk goes on. When no image header is found in a plain
-// file, the places where images start are printed as hints. A walk that
+// Walks the image that starts at `startOffset` in `imagePath`, its layout
+// lines, hints and size going to `report`. False, after the error, when
+// the image cannot be opened, its headers cannot be read or the visitor's
+// Start refuses; problems inside the tree go to the visitor and the walk
+// goes on. When no image header is found in a plain file, the places where
+// images start are given as hints. A walk that
 // went through the tree notes the image's size (NoteImageSize): the files
 // and directories with safe names it met, and the length of the image.
-bool WalkImage(const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor);
+bool WalkImage(TReport& report, const std::string& imagePath, uint32_t startOffset, TImageVisitor& visitor);
 
-// The error line for file contents of `size` bytes of which the image could
-// supply `want` and `got` were used, if any: the image ended first, or the
-// contents already used add up to the length of the image. Empty when
-// nothing was cut. `shown` names the file in the line (see ShortPath).
-std::string ShortContentsLine(std::string_view shown, uint32_t size, uint64_t want, uint64_t got);
-
-// The error line for a file of which `got` bytes of contents were used that
-// lie past the image's end, if any. Empty when none did.
-std::string PastEndLine(std::string_view shown, const TEntryAt& entry, uint64_t got);
+// The problem of file contents of `size` bytes of which the image could
+// supply `want` and `got` were used: kTruncatedFile when the image ended
+// first, kMoreContentsThanImage when the contents already used add up to
+// the length of the image, kCount when nothing was cut. Either line gives
+// `got`. Contents used past the image's end (more than `entry.inImage`) are
+// kPastImageEnd.
+TMsg ShortContents(uint32_t size, uint64_t want, uint64_t got);

@@ -37,10 +37,6 @@ constexpr size_t kNotShown = SIZE_MAX;
 
 constexpr size_t kComparePiece = 256 * 1024;
 
-std::string DiffersLine(std::string_view shown) {
-  return "; error: [" + std::string(shown) + "] differs from the image, not replaced";
-}
-
 // Whether the file `file` holds exactly the `want` bytes at `pos` in the
 // image (fewer where the image ends first), as an unpack would write them.
 bool SameContents(THandle image, uint64_t pos, uint64_t want, THandle file, uint64_t fileSize,
@@ -68,7 +64,7 @@ bool SameContents(THandle image, uint64_t pos, uint64_t want, THandle file, uint
 // unpack's own walk, which meets them again.
 class TTargetCheck : public TImageVisitor {
  public:
-  explicit TTargetCheck(const std::string& dirPath) : path_(dirPath) {}
+  TTargetCheck(TReport& report, const std::string& dirPath) : report_(report), path_(dirPath) {}
   ~TTargetCheck() override { CloseDirStack(&dirs_); }
 
   bool Start(const TImageStart& start) override {
@@ -80,8 +76,8 @@ class TTargetCheck : public TImageVisitor {
   }
 
   // Only a problem that stops the walk before it starts is printed here.
-  void Problem(std::string_view line) override {
-    if (!started_) PrintError(line);
+  void Problem(TMsg id, const TFacts& facts) override {
+    if (!started_) Record(report_, id, facts);
   }
 
   bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
@@ -132,16 +128,16 @@ class TTargetCheck : public TImageVisitor {
   }
 
   // Prints what differs, if anything: false then.
-  bool Report() const {
+  bool Report() {
     uint64_t printed = 0;
     for (const std::string& shown : shown_) {
       if (shown.empty()) continue;  // hidden by a later entry of its name
-      PrintError(DiffersLine(shown));
+      Record(report_, TMsg::kDiffers, {.path = shown});
       ++printed;
     }
-    if (differing_ > printed) PrintError("; error: and " + std::to_string(differing_ - printed) + " more files differ");
+    if (differing_ > printed) Record(report_, TMsg::kMoreFilesDiffer, {.n = {differing_ - printed}});
     if (differing_ == 0) return true;
-    PrintLine("; hint: to pack this folder into the image, add -p; to replace these files with the image's, add -o");
+    Record(report_, TMsg::kPackOrOverwrite);
     return false;
   }
 
@@ -173,6 +169,7 @@ class TTargetCheck : public TImageVisitor {
     if (shown != kNotShown) shown_[shown].clear();
   }
 
+  TReport& report_;
   std::string path_;
   TDirStack dirs_;
   THandle image_ = kNoHandle;
@@ -190,7 +187,8 @@ class TUnpacker : public TImageVisitor {
  public:
   // `plans`: what the look at an existing target decided, or nullptr for a
   // target that held nothing (its layout lines are then this walk's).
-  TUnpacker(const std::string& dirPath, const std::vector<TPlan>* plans) : path_(dirPath), plans_(plans) {}
+  TUnpacker(TReport& report, const std::string& dirPath, const std::vector<TPlan>* plans)
+      : report_(report), path_(dirPath), plans_(plans) {}
   ~TUnpacker() override { CloseDirStack(&dirs_); }
 
   bool PrintsLayout() const override { return plans_ == nullptr; }
@@ -201,36 +199,36 @@ class TUnpacker : public TImageVisitor {
       // A directory there now is one swapped in meanwhile: no reason of the
       // system's tells that.
       if (InfoOfPath(path_, false).kind == TKind::kDirectory) reason.clear();
-      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]" + Because(reason));
+      Record(report_, TMsg::kCannotCreateDirectory, {.path = path_, .reason = reason});
       return false;
     }
     image_ = start.reader->file;
     imageId_ = start.info.id;
-    FlushIfTerminal();
+    FlushIfTerminal(report_);
     return true;
   }
 
-  void Problem(std::string_view line) override { PrintError(line); }
+  void Problem(TMsg id, const TFacts& facts) override { Record(report_, id, facts); }
 
   // Only names this host can make as they stand.
   bool NameAllowed(std::string_view name) const override { return IsSafeHostName(name); }
 
   void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
-    PrintEntry("; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " + Bracketed(pos) +
+    PrintEntry(report_, "; Extracting [" + ToConsoleText(ShortPath(LastDirName(path_))) + "] on " + Bracketed(pos) +
                    " length " + Bracketed(section.length),
                {path, true, section.length, pos, {}, 0});
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
-    PrintEntry(";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) + " length " +
-                   Bracketed(entry.header.size),
-               {EntriesAsData() ? path + entry.name : std::string(), false, entry.header.size, EntryStart(entry), {}, 0});
+    PrintEntry(report_, ";  [" + ToConsoleText(entry.name) + "] on " + Bracketed(EntryStart(entry)) + " length " +
+                            Bracketed(entry.header.size),
+               {EntriesAsData(report_) ? path + entry.name : std::string(), false, entry.header.size, EntryStart(entry), {}, 0});
     if (!entry.safe || TopDir(dirs_) == kNoDir) return 0;
     const TPlan* plan = NextPlan(entry.pos);
     if (plan != nullptr && !Planned(*plan, entry.name)) return plan->verdict == TVerdict::kSame ? want : 0;
     const bool onlyNew = plan != nullptr && plan->verdict != TVerdict::kDiffers;
     const uint64_t copied = ExtractFile(entry.name, dataPos, entry.header.size, want, onlyNew);
-    if (copied > entry.inImage) PrintError(PastEndLine(ShortPath(path_, entry.name), entry, copied));
+    if (copied > entry.inImage) Record(report_, TMsg::kPastImageEnd, {.path = path_, .name = entry.name});
     return copied;
   }
 
@@ -243,7 +241,7 @@ class TUnpacker : public TImageVisitor {
     const bool made = parentPresent && MakeDirectoryAt(TopDir(dirs_), entry.name) != TMakeDir::kFailed;
     // Made, but perhaps something else has the name now (a link, say).
     if (!PushDir(&dirs_, entry.name, made) && parentPresent)
-      PrintError("; error: cannot create directory [" + ShortPath(path_) + "]");
+      Record(report_, TMsg::kCannotCreateDirectory, {.path = path_});
     path_ += kPathSeparator;
   }
 
@@ -252,7 +250,7 @@ class TUnpacker : public TImageVisitor {
   void LeaveDirectory() override {
     path_.resize(path_.size() - dirs_.levels.back().name.size() - 1);
     if (!PopDir(&dirs_))
-      PrintError("; error: directory changed while unpacking [" + ShortPath(path_) + "]");
+      Record(report_, TMsg::kDirectoryChangedUnpacking, {.path = path_});
   }
 
  private:
@@ -275,13 +273,13 @@ class TUnpacker : public TImageVisitor {
       case TVerdict::kDiffers:
         return true;
       case TVerdict::kHidden:
-        PrintError("; error: name used twice, earlier contents lost [" + ShortPath(path_, name) + "]");
+        Record(report_, TMsg::kNameUsedTwiceLost, {.path = path_, .name = name});
         return false;
       case TVerdict::kSame: {
         const TFileInfo now = InfoAt(TopDir(dirs_), name, false);
         if (now.kind == TKind::kFile && now.id == plan.id && now.size == plan.size) return false;
         if (now.kind == TKind::kMissing) return true;  // removed meanwhile: made again
-        PrintError(DiffersLine(ShortPath(path_, name)));
+        Record(report_, TMsg::kDiffers, {.path = path_, .name = name});
         return false;
       }
     }
@@ -325,25 +323,25 @@ class TUnpacker : public TImageVisitor {
     if (onlyNew) {
       out = CreateNewFileAt(TopDir(dirs_), name, &existed);
       if (existed && createdFiles_.count(InfoAt(TopDir(dirs_), name, false).id) == 0) {
-        PrintError(DiffersLine(ShortPath(path_, name)));
+        Record(report_, TMsg::kDiffers, {.path = path_, .name = name});
         return 0;
       }
     }
     if (out == kNoHandle && (!onlyNew || existed)) out = CreateFileAt(TopDir(dirs_), name, imageId_, &created);
     if (out == kNoHandle) {
-      PrintError("; error: cannot create file [" + ShortPath(path_, name) + "]" +
-                 Because(FailureReasonAt(TopDir(dirs_), name)));
+      Record(report_, TMsg::kCannotCreateFile,
+             {.path = path_, .name = name, .reason = FailureReasonAt(TopDir(dirs_), name)});
       return 0;
     }
     if (created.replaced && createdFiles_.count(created.replacedId) != 0)
-      PrintError("; error: name used twice, earlier contents lost [" + ShortPath(path_, name) + "]");
+      Record(report_, TMsg::kNameUsedTwiceLost, {.path = path_, .name = name});
     TFileInfo info;
     if (created.inPlace) {
       createdFiles_.insert(created.replacedId);
     } else if (FileInfoOf(out, &info)) {
       createdFiles_.insert(info.id);
     }
-    if (size >= kLongCopy) FlushIfTerminal();
+    if (size >= kLongCopy) FlushIfTerminal(report_);
     uint64_t copied = 0;
     TCopy result = CopyRange(image_, dataPos, out, 0, want, &copied);
     // An old file rewritten in place is cut after the copy, never emptied
@@ -354,15 +352,16 @@ class TUnpacker : public TImageVisitor {
       result = TCopy::kWriteFailed;
     if (!CloseFile(out) && result == TCopy::kDone) result = TCopy::kWriteFailed;
     if (result == TCopy::kReadFailed) {
-      PrintError("; error: read on " + Bracketed(dataPos + copied));
+      Record(report_, TMsg::kReadOn, {.n = {dataPos + copied}});
     } else if (result == TCopy::kWriteFailed) {
-      PrintError("; error: cannot write file [" + ShortPath(path_, name) + "]");
-    } else if (copied < size) {
-      PrintError(ShortContentsLine(ShortPath(path_, name), size, want, copied));
+      Record(report_, TMsg::kCannotWriteFile, {.path = path_, .name = name});
+    } else if (const TMsg cut = ShortContents(size, want, copied); cut != TMsg::kCount) {
+      Record(report_, cut, {.path = path_, .name = name, .n = {copied}});
     }
     return copied;
   }
 
+  TReport& report_;
   std::string path_;  // of the directory being filled, ending in a separator
   const std::vector<TPlan>* plans_;
   size_t nextPlan_ = 0;
@@ -389,15 +388,15 @@ bool HoldsAnything(const std::string& dirPath) {
 
 }  // namespace
 
-bool UnpackImage(const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
+bool UnpackImage(TReport& report, const std::string& imagePath, const std::string& dirPath, uint32_t startOffset,
                  bool overwrite) {
   if (!HoldsAnything(dirPath)) {
-    TUnpacker unpacker(dirPath, nullptr);
-    return WalkImage(imagePath, startOffset, unpacker);
+    TUnpacker unpacker(report, dirPath, nullptr);
+    return WalkImage(report, imagePath, startOffset, unpacker);
   }
-  TTargetCheck check(dirPath);
-  if (!WalkImage(imagePath, startOffset, check)) return false;
+  TTargetCheck check(report, dirPath);
+  if (!WalkImage(report, imagePath, startOffset, check)) return false;
   if (!overwrite && !check.Report()) return false;
-  TUnpacker unpacker(dirPath, &check.plans);
-  return WalkImage(imagePath, startOffset, unpacker);
+  TUnpacker unpacker(report, dirPath, &check.plans);
+  return WalkImage(report, imagePath, startOffset, unpacker);
 }

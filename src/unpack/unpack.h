@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ApiFunc/report.h"
+
 // Reads the image that starts at `startOffset` in `imagePath` and recreates
 // its tree in `dirPath` (which ends in "/"). Prints the layout, one line per
 // directory and file, and an error line for everything that goes wrong.
@@ -18,5 +20,5 @@
 // is written: each such path is reported, and the run fails. With
 // `overwrite` those are replaced instead. Files the image does not hold stay
 // as they are.
-bool UnpackImage(const std::string& imagePath, const std::string& dirPath,
+bool UnpackImage(TReport& report, const std::string& imagePath, const std::string& dirPath,
                  uint32_t startOffset, bool overwrite = false);

@@ -90,7 +90,7 @@ class TEntryRecorder : public TImageVisitor {
     imageEnd = start.end;
     return true;
   }
-  void Problem(std::string_view) override {}
+  void Problem(TMsg, const TFacts&) override {}
   void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
     Add(path, true, pos, section.length);
   }
@@ -138,7 +138,7 @@ std::string Examine(const std::string& path, uint32_t offset) {
   const bool signature = file != kNoHandle && ImageAt(file, offset, TImageProbe::kSignature);
   CloseFile(file);
   if (signature) {
-    Capture([&] { return WalkImage(path, offset, recorder); });
+    Capture([&](TReport& r) { return WalkImage(r, path, offset, recorder); });
   }
   recorder.json += ']';
   std::string out = "{\"opened\":";
@@ -152,11 +152,11 @@ std::string Examine(const std::string& path, uint32_t offset) {
   }
   out += ",\"imageEnd\":" + (recorder.opened ? std::to_string(recorder.imageEnd) : std::string("null"));
   out += ",\"fileSize\":" + std::to_string(FileSize(path));
-  out += ",\"list\":" + Captured([&] { return ListImage(path, offset); }, TSizeLines::kYes);
+  out += ",\"list\":" + Captured([&](TReport& r) { return ListImage(r, path, offset); }, TSizeLines::kYes);
   // A file without an image there gets the same lines (and the same search
   // for images) from the check: only the listing's are worth having.
   if (recorder.opened) {
-    out += ",\"check\":" + Captured([&] { return CheckImage(path, offset, 0); }, TSizeLines::kYes);
+    out += ",\"check\":" + Captured([&](TReport& r) { return CheckImage(r, path, offset, 0); }, TSizeLines::kYes);
   }
   out += ",\"entries\":" + recorder.json + "}";
   return out;
@@ -212,26 +212,26 @@ EMSCRIPTEN_KEEPALIVE const char* rv_examine(const char* path, uint32_t offset) {
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_unpack(const char* path, uint32_t offset, const char* dir) {
-  return Result(Captured([&] { return UnpackImage(path, dir, offset); }));
+  return Result(Captured([&](TReport& r) { return UnpackImage(r, path, dir, offset); }));
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_pack(const char* imagePath, const char* dir, uint32_t offset,
                                          uint32_t end) {
-  std::string out = Captured([&] { return PackImage(imagePath, dir, offset, end); });
+  std::string out = Captured([&](TReport& r) { return PackImage(r, imagePath, dir, offset, end); });
   out.pop_back();
   return Result(out + ",\"size\":" + std::to_string(FileSize(imagePath)) + "}");
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_pack_into(const char* dumpPath, const char* dir, uint32_t offset,
                                               uint32_t end) {
-  std::string out = Captured([&] { return PackIntoDump(dumpPath, dir, offset, end); });
+  std::string out = Captured([&](TReport& r) { return PackIntoDump(r, dumpPath, dir, offset, end); });
   out.pop_back();
   return Result(out + ",\"size\":" + std::to_string(FileSize(dumpPath)) + "}");
 }
 
 EMSCRIPTEN_KEEPALIVE const char* rv_measure(const char* dir, const char* scratch) {
   RemoveFile(scratch);
-  std::string out = Captured([&] { return PackImage(scratch, dir, 0, 0); });
+  std::string out = Captured([&](TReport& r) { return PackImage(r, scratch, dir, 0, 0); });
   out.pop_back();
   const uint64_t size = FileSize(scratch);
   out += ",\"size\":" + std::to_string(size);
