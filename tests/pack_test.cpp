@@ -10,8 +10,8 @@
 #include "ApiFunc/ApiFunc.h"
 #include "pack/measure.h"
 #include "pack/pack.h"
-#include "pack/tree.h"
 #include "test_util.h"
+#include "tree/tree.h"
 #include "unpack/unpack.h"
 
 using namespace std::string_literals;

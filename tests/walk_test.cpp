@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ApiFunc/ApiFunc.h"
 #include "platform/platform.h"
 #include "test_util.h"
+#include "tree/walk.h"
 #include "unpack/unpack.h"
 
 namespace {
@@ -22,6 +26,52 @@ using Strings = std::vector<std::string>;
 
 bool Has(const Strings& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A listed tree made by hand: for each directory, its subdirectories'
+// names and indices.
+TTree TreeOf(const std::vector<std::vector<std::pair<std::string, uint32_t>>>& subdirs) {
+  TTree tree;
+  tree.dirs.resize(subdirs.size());
+  for (size_t d = 0; d < subdirs.size(); ++d) {
+    tree.dirs[d].firstFile = tree.dirs[d].firstSubdir = static_cast<uint32_t>(tree.entries.size());
+    tree.dirs[d].subdirs = static_cast<uint32_t>(subdirs[d].size());
+    for (const auto& [name, dir] : subdirs[d]) {
+      const uint32_t bytes = static_cast<uint32_t>(name.size());
+      tree.entries.push_back({tree.names.size(), bytes, bytes, 0, dir});
+      tree.names += name;
+    }
+  }
+  return tree;
+}
+
+// The walk meets a directory reached through two links at both places, and
+// a directory inside one of its own copies as a loop, never entered; what
+// it enters is the driver's choice.
+TEST(WalkTest, CopiesAtEveryPlaceAndLoopsMetButNotEntered) {
+  // a and b both hold c, and c links back up to a.
+  const TTree tree = TreeOf({{{"a", 1}, {"b", 2}}, {{"c", 3}}, {{"c", 3}}, {{"up", 1}}});
+  const struct {
+    bool enterB;
+    Strings steps;
+  } cases[] = {
+      {true,
+       {"met r/a/", "met r/a/c/", "loop r/a/c/up/", "left r/a/c/", "left r/a/", "met r/b/", "met r/b/c/",
+        "met r/b/c/up/", "loop r/b/c/up/c/", "left r/b/c/up/", "left r/b/c/", "left r/b/", "left r/"}},
+      {false, {"met r/a/", "met r/a/c/", "loop r/a/c/up/", "left r/a/c/", "left r/a/", "met r/b/", "left r/"}},
+  };
+  for (const auto& c : cases) {
+    TWalk walk;
+    StartWalk(&walk, tree, "r/", '/');
+    Strings steps;
+    for (TWalkStep step; NextStep(&walk, &step);) {
+      const char* kind = step.kind == TWalkStep::kSubdir ? "met " : step.kind == TWalkStep::kLoop ? "loop " : "left ";
+      steps.push_back(kind + walk.path);
+      if (step.kind == TWalkStep::kSubdir && (c.enterB || step.dir != 2)) EnterStep(&walk, step);
+    }
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_TRUE(walk.frames.empty());
+  }
 }
 
 TEST(WalkTest, TreePastTheLongestPathPacksAndUnpacks) {

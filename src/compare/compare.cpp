@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
@@ -10,10 +11,11 @@
 #include "image/image.h"
 #include "image/upcase.h"
 #include "pack/measure.h"
-#include "pack/tree.h"
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
 #include "scan/scan.h"
+#include "tree/tree.h"
+#include "tree/walk.h"
 #include "unpack/reader.h"
 
 namespace {
@@ -21,43 +23,47 @@ namespace {
 // Contents are read in pieces of at most this size, each side once.
 constexpr size_t kWindowSize = 256 * 1024;
 
-// A file or directory of one side.
+// One side of the comparison: a tree on the host or an image, listed
+// without its contents, each in the form a pack lists a tree.
+struct TSide {
+  bool isTree = false;
+  std::string path;  // the tree's root (ending in a separator) or the image file
+  TTree tree;        // the listing, each directory's entries in the writer's order
+  TImageSize packed;  // the size lines' figures for it as an image at offset 0
+  // An image's: where each file's contents lie, by its entry in `tree`.
+  struct TContents {
+    uint64_t dataPos = 0;  // the file position of its contents ...
+    uint64_t have = 0;     // ... of which the image holds this many bytes
+  };
+  std::vector<TContents> contents;
+};
+
+// A file or directory of one side, as the lines tell of it.
 struct TItem {
-  std::u16string units;  // the name, for the writer's order
-  std::string name;      // the name as the host has it (UTF-8)
+  std::string name;      // as the host has it (UTF-8)
   uint64_t size = 0;     // a file's length
   uint64_t dataPos = 0;  // in an image: the file position of its contents ...
   uint64_t have = 0;     // ... of which the image holds this many bytes
-  uint32_t dir = 0;      // a subdirectory's index in TSide::dirs
 };
 
-struct TSideDir {
-  std::vector<TItem> files, subdirs;  // each in the writer's order
-  TFileId id;                         // a tree's directory, as listed
-};
-
-// One side of the comparison: a tree on the host or an image, listed
-// without its contents.
-struct TSide {
-  bool isTree = false;
-  std::string path;              // the tree's root (ending in a separator) or the image file
-  std::vector<TSideDir> dirs;    // dirs[0] is the root
-  TImageSize packed;             // the size lines' figures for it as an image at offset 0
-};
-
-bool NameOrder(const TItem& a, const TItem& b) { return CompareNames(a.units, b.units) < 0; }
-
-// The writer's order of two names; equal names, the common case, are
-// told without it.
-int Order(const TItem& a, const TItem& b) { return a.units == b.units ? 0 : CompareNames(a.units, b.units); }
+TItem Item(const TSide& side, const TEntry& e) {
+  TItem item;
+  item.name = EntryName(side.tree, e);
+  item.size = e.size;
+  if (!side.contents.empty()) {
+    const TSide::TContents& at = side.contents[static_cast<size_t>(&e - side.tree.entries.data())];
+    item.dataPos = at.dataPos;
+    item.have = at.have;
+  }
+  return item;
+}
 
 // The tree as a pack lists it, leaving out the image `skip` when it lies
 // inside. False, after the error lines, when it cannot be listed whole.
 bool ListSourceTree(TReport& report, const std::string& dirPath, const TFileId* skip, TSide* side) {
-  TTree tree;
-  if (!ScanTree(report, dirPath, skip, &tree)) return false;
+  if (!ScanTree(report, dirPath, skip, &side->tree)) return false;
   bool over = false;
-  const TAreaSizes sizes = MeasureTree(tree, UINT32_MAX - kVolumeHeaderSize, &over);
+  const TAreaSizes sizes = MeasureTree(side->tree, UINT32_MAX - kVolumeHeaderSize, &over);
   if (over) {
     Record(report, TMsg::kBodyOver4GiB, {.path = dirPath});
     return false;
@@ -66,35 +72,36 @@ bool ListSourceTree(TReport& report, const std::string& dirPath, const TFileId* 
   side->packed.end = side->packed.imageBytes;
   side->isTree = true;
   side->path = dirPath;
-  side->dirs.resize(tree.dirs.size());
-  for (uint32_t d = 0; d < tree.dirs.size(); ++d) {
-    TSideDir& dir = side->dirs[d];
-    dir.id = tree.dirs[d].id;
-    for (bool subdirs : {false, true}) {
-      for (const TEntry& e : subdirs ? Subdirs(tree, d) : Files(tree, d)) {
-        TItem item;
-        item.name = EntryName(tree, e);
-        Utf8ToUtf16(item.name, &item.units);  // checked when the tree was listed
-        item.size = e.size;
-        item.dir = e.dir;
-        (subdirs ? dir.subdirs : dir.files).push_back(std::move(item));
-      }
-    }
-  }
   return true;
 }
+
+// An image's file or directory as its walk meets it.
+struct TImageItem {
+  std::u16string units;  // the name, for the writer's order
+  std::string name;
+  uint64_t size = 0;
+  TSide::TContents contents;
+  uint32_t dir = 0;  // a subdirectory's index among the image's directories
+};
+
+// An image's directory; the first one listed is the root.
+struct TImageDir {
+  std::vector<TImageItem> files, subdirs;
+};
+
+bool NameOrder(const TImageItem& a, const TImageItem& b) { return CompareNames(a.units, b.units) < 0; }
 
 // Lists an image through the walk every reading mode shares; the walk's
 // problems are printed as they come. The layout lines are not.
 class TImageLister : public TImageVisitor {
  public:
-  TImageLister(TReport& report, TSide* side) : report_(report), side_(side) {}
+  TImageLister(TReport& report, std::vector<TImageDir>* dirs) : report_(report), dirs_(dirs) {}
 
   bool PrintsLayout() const override { return false; }
 
   bool Start(const TImageStart& start) override {
     start_ = start;
-    side_->dirs.emplace_back();
+    dirs_->emplace_back();
     open_.push_back(0);
     return true;
   }
@@ -110,24 +117,23 @@ class TImageLister : public TImageVisitor {
     if (const TMsg cut = ShortContents(entry.header.size, want, got); cut != TMsg::kCount)
       Record(report_, cut, {.path = path, .name = entry.name, .n = {got}});
     if (got > entry.inImage) Record(report_, TMsg::kPastImageEnd, {.path = path, .name = entry.name});
-    TItem item;
+    TImageItem item;
     item.name = entry.name;
     Utf8ToUtf16(item.name, &item.units);
     item.size = entry.header.size;
-    item.dataPos = dataPos;
-    item.have = got;
-    side_->dirs[open_.back()].files.push_back(std::move(item));
+    item.contents = {dataPos, got};
+    (*dirs_)[open_.back()].files.push_back(std::move(item));
     return got;
   }
 
   void Directory(const std::string&, const TEntryAt& entry) override {
-    TItem item;
+    TImageItem item;
     item.name = entry.name;
     Utf8ToUtf16(item.name, &item.units);
-    const uint32_t dir = static_cast<uint32_t>(side_->dirs.size());
+    const uint32_t dir = static_cast<uint32_t>(dirs_->size());
     item.dir = dir;
-    side_->dirs[open_.back()].subdirs.push_back(std::move(item));
-    side_->dirs.emplace_back();
+    (*dirs_)[open_.back()].subdirs.push_back(std::move(item));
+    dirs_->emplace_back();
     open_.push_back(dir);
   }
 
@@ -135,16 +141,16 @@ class TImageLister : public TImageVisitor {
 
  private:
   TReport& report_;
-  TSide* side_;
+  std::vector<TImageDir>* dirs_;
   TImageStart start_{};
   std::vector<uint32_t> open_;  // the directories being walked, root first
 };
 
 // Puts each list of the image's directories in the writer's order. Of two
 // entries with one name, the later is kept, as an unpack keeps it.
-void SortImageListing(TSide* side) {
-  for (TSideDir& dir : side->dirs) {
-    for (std::vector<TItem>* items : {&dir.files, &dir.subdirs}) {
+void SortImageListing(std::vector<TImageDir>* dirs) {
+  for (TImageDir& dir : *dirs) {
+    for (std::vector<TImageItem>* items : {&dir.files, &dir.subdirs}) {
       // An image of this tool's writer is in order already, without twins.
       bool ordered = true;
       for (size_t i = 1; i < items->size() && ordered; ++i)
@@ -166,9 +172,27 @@ void SortImageListing(TSide* side) {
 // be walked at all.
 bool ListImageSide(TReport& report, const std::string& imagePath, uint32_t startOffset, TSide* side) {
   side->path = imagePath;
-  TImageLister lister(report, side);
+  std::vector<TImageDir> dirs;
+  TImageLister lister(report, &dirs);
   if (!WalkImage(report, imagePath, startOffset, lister)) return false;
-  SortImageListing(side);
+  SortImageListing(&dirs);
+  // Laid out as a listed tree: each directory's files, then its subdirectories.
+  TTree& tree = side->tree;
+  tree.dirs.resize(dirs.size());
+  for (uint32_t d = 0; d < dirs.size(); ++d) {
+    for (bool subdirs : {false, true}) {
+      const uint32_t first = static_cast<uint32_t>(tree.entries.size());
+      for (const TImageItem& item : subdirs ? dirs[d].subdirs : dirs[d].files) {
+        tree.entries.push_back({tree.names.size(), static_cast<uint32_t>(item.name.size()),
+                                static_cast<uint32_t>(item.units.size()), item.size, item.dir});
+        tree.names += item.name;
+        side->contents.push_back(item.contents);
+      }
+      TDir& dir = tree.dirs[d];
+      (subdirs ? dir.firstSubdir : dir.firstFile) = first;
+      (subdirs ? dir.subdirs : dir.files) = static_cast<uint32_t>(tree.entries.size()) - first;
+    }
+  }
   return true;
 }
 
@@ -234,7 +258,19 @@ struct TCompare {
   TDirStack treeDirs;  // a tree's directories, the one being compared innermost
   std::string path;    // of the directory being compared, inside the image ("" for the root)
   uint64_t differences = 0;
+  std::u16string unitsA, unitsB;  // two names being put in order
 };
+
+// The writer's order of an entry of each side; equal names, the common
+// case, are told without it.
+int Order(TCompare& c, const TEntry& ea, const TEntry& eb) {
+  const std::string_view na = std::string_view(c.a.tree.names).substr(ea.nameOffset, ea.nameBytes);
+  const std::string_view nb = std::string_view(c.b.tree.names).substr(eb.nameOffset, eb.nameBytes);
+  if (na == nb) return 0;
+  Utf8ToUtf16(na, &c.unitsA);
+  Utf8ToUtf16(nb, &c.unitsB);
+  return CompareNames(c.unitsA, c.unitsB);
+}
 
 // One difference: its line for people, and for scripts the entry's path
 // in the image, its size in the tree (in the image when removed) and the
@@ -318,21 +354,21 @@ bool SameContents(TCompare& c, const TItem& fa, const TItem& fb) {
 }
 
 // Compares the files of a pair of directories, in the writer's order.
-void CompareFiles(TCompare& c, const TSideDir& da, const TSideDir& db) {
+void CompareFiles(TCompare& c, std::span<const TEntry> filesA, std::span<const TEntry> filesB) {
   size_t i = 0, j = 0;
-  while (i < da.files.size() || j < db.files.size()) {
-    const int order = i == da.files.size()   ? 1
-                      : j == db.files.size() ? -1
-                                             : Order(da.files[i], db.files[j]);
+  while (i < filesA.size() || j < filesB.size()) {
+    const int order = i == filesA.size()   ? 1
+                      : j == filesB.size() ? -1
+                                           : Order(c, filesA[i], filesB[j]);
     if (order < 0) {
-      const TItem& f = da.files[i++];
+      const TItem f = Item(c.a, filesA[i++]);
       Difference(c, "; added " + Shown(c, f, false) + " length " + Bracketed(f.size), f, false, "added");
     } else if (order > 0) {
-      const TItem& f = db.files[j++];
+      const TItem f = Item(c.b, filesB[j++]);
       Difference(c, "; removed " + Shown(c, f, false) + " length " + Bracketed(f.size), f, false, "removed");
     } else {
-      const TItem& fa = da.files[i++];
-      const TItem& fb = db.files[j++];
+      const TItem fa = Item(c.a, filesA[i++]);
+      const TItem fb = Item(c.b, filesB[j++]);
       if (fa.size != fb.size) {
         Difference(c, "; changed " + Shown(c, fa, false) + " length " + Bracketed(fb.size) + " to " +
                           Bracketed(fa.size), fa, false, "changed", fb.size);
@@ -343,67 +379,81 @@ void CompareFiles(TCompare& c, const TSideDir& da, const TSideDir& db) {
   }
 }
 
-// A pair of directories whose subdirectories are being compared.
-struct TFrame {
-  uint32_t a, b;        // in TSide::dirs
-  size_t i = 0, j = 0;  // the next subdirectory of each
-  size_t pathLength;
-  bool opened;          // a tree's directory, entered on TCompare::treeDirs
+// The image's directory compared with a copy of the source's.
+struct TImageFrame {
+  uint32_t dir;     // in the image's TTree::dirs
+  uint32_t next;    // the next of its subdirectories
+  bool opened;      // the source's copy is a tree's directory, entered on TCompare::treeDirs
 };
 
-// Compares the whole trees depth-first, in the writer's order, on an
-// explicit stack (any depth). A tree's directory met again inside itself
-// (through a link) is compared as the empty directory a pack stores there.
+// Tells the subdirectories of the image's directory that sort before the
+// source's `ea` (all that are left, without it) as removed. The order of
+// `ea` to the next one then: 0 for the same name; negative when the image
+// has no subdirectory of its name.
+int RemoveBefore(TCompare& c, TImageFrame& f, const TEntry* ea) {
+  const TTree& tb = c.b.tree;
+  for (; f.next < tb.dirs[f.dir].subdirs; ++f.next) {
+    const TEntry& eb = tb.entries[tb.dirs[f.dir].firstSubdir + f.next];
+    const int order = ea == nullptr ? 1 : Order(c, *ea, eb);
+    if (order <= 0) return order;
+    const TItem removed = Item(c.b, eb);
+    Difference(c, "; removed " + Shown(c, removed, true), removed, true, "removed");
+  }
+  return -1;
+}
+
+// Compares the whole trees depth-first, in the writer's order: the
+// source's copies as a pack walks them (any depth), the image's directories
+// alongside. A tree's directory met again inside itself (through a link)
+// is compared as the empty directory a pack stores there.
 void CompareTrees(TCompare& c) {
-  std::vector<TFrame> stack;
-  std::vector<bool> onPath(c.a.dirs.size() + 1, false);
-  const uint32_t emptyDir = static_cast<uint32_t>(c.a.dirs.size());
-  c.a.dirs.emplace_back();  // stands for such a loop
+  const TTree& ta = c.a.tree;
+  const TTree& tb = c.b.tree;
+  TWalk walk;
+  StartWalk(&walk, ta, {}, '/');
+  std::vector<TImageFrame> frames;  // one for each copy of the source being walked
   auto enter = [&](uint32_t a, uint32_t b, bool opened) {
-    CompareFiles(c, c.a.dirs[a], c.b.dirs[b]);
-    onPath[a] = true;
-    stack.push_back({a, b, 0, 0, c.path.size(), opened});
+    c.path = walk.path;
+    CompareFiles(c, Files(ta, a), Files(tb, b));
+    frames.push_back({b, 0, opened});
   };
   enter(0, 0, false);
-  while (!stack.empty()) {
-    TFrame& f = stack.back();
-    c.path.resize(f.pathLength);
-    const TSideDir& da = c.a.dirs[f.a];
-    const TSideDir& db = c.b.dirs[f.b];
-    if (f.i == da.subdirs.size() && f.j == db.subdirs.size()) {
-      onPath[f.a] = false;
+  for (TWalkStep step; NextStep(&walk, &step);) {
+    TImageFrame& f = frames.back();
+    if (step.kind == TWalkStep::kLeave) {
+      c.path = walk.path;
+      RemoveBefore(c, f, nullptr);
       if (f.opened) PopDir(&c.treeDirs);
-      stack.pop_back();
+      frames.pop_back();
       continue;
     }
-    const int order = f.i == da.subdirs.size()   ? 1
-                      : f.j == db.subdirs.size() ? -1
-                                                 : Order(da.subdirs[f.i], db.subdirs[f.j]);
-    if (order < 0) {
-      const TItem& added = da.subdirs[f.i++];
+    c.path = InnermostPath(walk);
+    const TEntry& sa = ta.entries[step.entry];
+    if (RemoveBefore(c, f, &sa) < 0) {
+      const TItem added = Item(c.a, sa);
       Difference(c, "; added " + Shown(c, added, true), added, true, "added");
-    } else if (order > 0) {
-      const TItem& removed = db.subdirs[f.j++];
-      Difference(c, "; removed " + Shown(c, removed, true), removed, true, "removed");
+      continue;
+    }
+    const uint32_t sb = tb.entries[tb.dirs[f.dir].firstSubdir + f.next++].dir;
+    c.path = walk.path;
+    if (!c.a.isTree) {
+      EnterStep(&walk, step);
+      enter(step.dir, sb, false);  // `f` may be gone now
+    } else if (step.kind == TWalkStep::kLoop) {
+      Record(c.report, TMsg::kDirectoryLoop, {.path = HostPath(c, "")});
+      // Compared as empty: all the image holds there is removed.
+      TImageFrame inLoop{sb, 0, false};
+      CompareFiles(c, {}, Files(tb, sb));
+      RemoveBefore(c, inLoop, nullptr);
     } else {
-      const TItem& sa = da.subdirs[f.i++];
-      const uint32_t sb = db.subdirs[f.j++].dir;
-      c.path += sa.name;
-      c.path += '/';
-      if (!c.a.isTree) {
-        enter(sa.dir, sb, false);  // `f` may be gone now
-      } else if (onPath[sa.dir]) {
-        Record(c.report, TMsg::kDirectoryLoop, {.path = HostPath(c, "")});
-        enter(emptyDir, sb, false);
-      } else {
-        const TSideDir& listed = c.a.dirs[sa.dir];
-        // An empty directory is not read, so it is not opened either.
-        const bool read = !listed.files.empty();
-        PushDir(&c.treeDirs, sa.name, read || !listed.subdirs.empty());
-        if (read && (TopDir(c.treeDirs) == kNoDir || !(TopDirId(&c.treeDirs) == listed.id)))
-          Record(c.report, TMsg::kDirectoryChangedComparing, {.path = HostPath(c, "")});
-        enter(sa.dir, sb, true);
-      }
+      const TDir& listed = ta.dirs[step.dir];
+      // An empty directory is not read, so it is not opened either.
+      const bool read = listed.files != 0;
+      PushDir(&c.treeDirs, EntryName(ta, sa), read || listed.subdirs != 0);
+      if (read && (TopDir(c.treeDirs) == kNoDir || !(TopDirId(&c.treeDirs) == listed.id)))
+        Record(c.report, TMsg::kDirectoryChangedComparing, {.path = HostPath(c, "")});
+      EnterStep(&walk, step);
+      enter(step.dir, sb, true);
     }
   }
 }
@@ -436,7 +486,7 @@ bool CompareWithImage(TReport& report, const std::string& source, const std::str
   a.packed.limit = 0;  // the run's own
   NoteImageSize(report, a.packed);
 
-  TCompare c{report, a, b, {}, {}, {}, 0};
+  TCompare c{report, a, b, {}, {}, {}, 0, {}, {}};
   c.windows[1].file = OpenForRead(imagePath);
   if (!a.isTree) c.windows[0].file = OpenForRead(source);
   bool ok = c.windows[1].file != kNoHandle && (a.isTree || c.windows[0].file != kNoHandle);
@@ -446,7 +496,7 @@ bool CompareWithImage(TReport& report, const std::string& source, const std::str
     Record(report, TMsg::kCannotReadDirectory, {.path = a.path});
     ok = false;
   } else {
-    if (a.isTree && !(TopDirId(&c.treeDirs) == a.dirs[0].id))
+    if (a.isTree && !(TopDirId(&c.treeDirs) == a.tree.dirs[0].id))
       Record(report, TMsg::kDirectoryChangedComparing, {.path = a.path});
     CompareTrees(c);
   }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "image/image.h"
+#include "tree/walk.h"
 
 namespace {
 
@@ -32,38 +33,6 @@ TAreaSizes OwnSizes(const TTree& tree, uint32_t dir) {
   }
   return s;
 }
-
-
-}  // namespace
-
-uint64_t SectionLength(const TTree& tree, uint32_t dir) {
-  uint64_t end = kSectionHeaderSize;
-  for (const TEntry& e : Subdirs(tree, dir)) end = AlignUp4(end) + EntryLength(e.units);
-  return end;
-}
-
-uint64_t FileListSize(const TTree& tree, uint32_t dir) {
-  uint64_t size = 0;
-  for (const TEntry& e : Files(tree, dir)) size = AlignUp4(size + EntryLength(e.units));
-  return size;
-}
-
-void StartPath(TPackPath* path, const TTree& tree) {
-  path->dirs.clear();
-  path->depth.assign(tree.dirs.size(), 0);
-}
-
-void PushPath(TPackPath* path, uint32_t dir) {
-  path->dirs.push_back(dir);
-  path->depth[dir] = static_cast<uint32_t>(path->dirs.size());
-}
-
-void PopPath(TPackPath* path) {
-  path->depth[path->dirs.back()] = 0;
-  path->dirs.pop_back();
-}
-
-namespace {
 
 // The strongly connected components of the directory graph (an edge for
 // every subdirectory entry): comp[d] names the component of directory d.
@@ -143,10 +112,9 @@ struct TCopyKeyHash {
 };
 
 // A copy of a directory being measured, depth first.
-struct TMeasureFrame {
+struct TMeasured {
   uint32_t dir;
-  uint32_t next;     // the next of its subdirectories
-  TAbove above;      // its component's directories above it
+  TAbove above;  // its component's directories above it
   TAreaSizes sizes;
 };
 
@@ -160,46 +128,32 @@ TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over, uint64_t* 
   std::vector<TAreaSizes> alone(tree.dirs.size());
   std::vector<bool> aloneKnown(tree.dirs.size(), false);
   std::unordered_map<TCopyKey, TAreaSizes, TCopyKeyHash> onLoop;
-  TPackPath path;
-  StartPath(&path, tree);
-  std::vector<TMeasureFrame> frames;
-  uint64_t counted = 0;  // bytes added so far, to stop once past the limit
-  uint64_t entered = 0;
-  auto enter = [&](uint32_t d, TAbove above) {
-    PushPath(&path, d);
-    frames.push_back({d, 0, above, OwnSizes(tree, d)});
-    counted += Total(frames.back().sizes);
-    ++entered;
-  };
-  enter(0, {});
+  TWalk walk;
+  StartWalk(&walk, tree, {}, '/');
+  std::vector<TMeasured> frames = {{0, {}, OwnSizes(tree, 0)}};
+  uint64_t counted = Total(frames.back().sizes);  // bytes added so far, to stop once past the limit
+  uint64_t entered = 1;
   TAreaSizes result;
-  for (;;) {
-    TMeasureFrame& f = frames.back();
-    if (f.next == Subdirs(tree, f.dir).size() || counted > limit) {
-      const TMeasureFrame done = f;
+  for (TWalkStep step; counted <= limit && NextStep(&walk, &step);) {
+    TMeasured& f = frames.back();
+    if (step.kind == TWalkStep::kLeave) {
+      if (f.above == TAbove{}) {
+        alone[f.dir] = f.sizes;
+        aloneKnown[f.dir] = true;
+      } else {
+        onLoop[{f.dir, f.above}] = f.sizes;
+      }
+      const TAreaSizes done = f.sizes;
       frames.pop_back();
-      PopPath(&path);
-      if (counted <= limit) {
-        if (done.above == TAbove{}) {
-          alone[done.dir] = done.sizes;
-          aloneKnown[done.dir] = true;
-        } else {
-          onLoop[{done.dir, done.above}] = done.sizes;
-        }
-      }
-      if (frames.empty()) {
-        result = done.sizes;
-        break;
-      }
-      Add(frames.back().sizes, done.sizes);
+      Add(frames.empty() ? result : frames.back().sizes, done);
       continue;
     }
-    const uint32_t sub = Subdirs(tree, f.dir)[f.next++].dir;
-    if (OnPath(path, sub)) {  // a loop: that copy is packed empty
+    if (step.kind == TWalkStep::kLoop) {  // that copy is packed empty
       Add(f.sizes, kEmptyCopy);
       counted += Total(kEmptyCopy);
       continue;
     }
+    const uint32_t sub = step.dir;
     TAbove above;
     if (comp[sub] == comp[f.dir]) {
       above = f.above;
@@ -216,10 +170,14 @@ TAreaSizes MeasureTree(const TTree& tree, uint64_t limit, bool* over, uint64_t* 
       Add(f.sizes, *known);
       counted += Total(*known);
     } else {
-      enter(sub, above);
+      EnterStep(&walk, step);
+      frames.push_back({sub, above, OwnSizes(tree, sub)});
+      counted += Total(frames.back().sizes);
+      ++entered;
     }
   }
   *over = counted > limit;
+  if (*over) result = frames.front().sizes;  // as far as it was measured
   if (copies != nullptr) *copies = entered;
   return result;
 }

@@ -1,19 +1,10 @@
-// Sizes of the three variable areas of the image a listed tree packs into,
-// and the path of directories a walk of its copies is on.
+// Sizes of the three variable areas of the image a listed tree packs into.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "ApiFunc/ApiFunc.h"
-#include "pack/tree.h"
-
-// Bytes from the start of the directory's section to the end of its last
-// entry's name: the section length its header and its parent's entry carry.
-uint64_t SectionLength(const TTree& tree, uint32_t dir);
-
-// Bytes of the directory's file list, final pad included; 0 without files.
-uint64_t FileListSize(const TTree& tree, uint32_t dir);
+#include "tree/tree.h"
 
 struct TAreaSizes {
   uint64_t directories = 0;  // the directory area: sections, each rounded up to 4
@@ -26,20 +17,9 @@ struct TAreaSizes {
   uint64_t fileBytes = 0;
 };
 
-// The directories from the root down to the one being packed. A directory
-// met again among them is a loop: that copy of it is packed empty.
-struct TPackPath {
-  std::vector<uint32_t> dirs;
-  std::vector<uint32_t> depth;  // per directory of the tree: 1 + its place in `dirs`, or 0
-};
-
-void StartPath(TPackPath* path, const TTree& tree);
-inline bool OnPath(const TPackPath& path, uint32_t dir) { return path.depth[dir] != 0; }
-void PushPath(TPackPath* path, uint32_t dir);
-void PopPath(TPackPath* path);
-
 // The sizes of the whole tree as packed. When they add up to more than
-// `limit` bytes, the measure may stop there and sets `*over`. Each copy
+// `limit` bytes, the measure may stop there (the sizes are then not whole)
+// and sets `*over`. Each copy
 // of a directory is measured once for every distinct set of directories of
 // its own loops above it, and kept: a copy on no loop once in all.
 // `*copies`, when given, receives the count of copies measured (tests).

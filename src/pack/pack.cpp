@@ -7,9 +7,10 @@
 #include "image/image.h"
 #include "pack/measure.h"
 #include "pack/target.h"
-#include "pack/tree.h"
 #include "platform/dir_stack.h"
 #include "platform/platform.h"
+#include "tree/tree.h"
+#include "tree/walk.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ struct TPack {
   const TTree& tree;
   uint64_t base;  // file position of body offset 0
   TStream sections, lists, data;
-  TPackPath path;    // the directories being written, root first
+  TWalk walk;        // the copies being written, root first
   size_t root = 0;   // length of the tree's host path, for an entry's path in the image
 };
 
@@ -177,7 +178,7 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
   // entries, each with the sections of its own subtree: each fills in its
   // entry's offset when it is written.
   for (const TEntry& e : Subdirs(tree, dir)) {
-    const bool loop = OnPath(p.path, e.dir);
+    const bool loop = OnWalk(p.walk, e.dir);
     THeaderObject entry{static_cast<uint16_t>(EntryLength(e.units)), DirectoryID,
                         static_cast<uint16_t>(loop ? kSectionHeaderSize : SectionLength(tree, e.dir)),
                         0, EntryTag, static_cast<uint8_t>(e.units)};
@@ -199,14 +200,6 @@ bool PackDirectory(TPack& p, uint32_t dir, bool empty, const std::string& path, 
   return !p.sections.failed;
 }
 
-// A copy of a directory whose subdirectories are being written, depth first.
-struct TFrame {
-  uint32_t dir;
-  uint32_t next;      // the next of its subdirectories to write
-  size_t pathLength;  // its path is the first pathLength bytes of the walk's path
-  uint64_t entryPos;  // file position of that subdirectory's entry in this copy's section
-};
-
 // Writes a copy of every directory in depth-first pre-order, reading files
 // relative to their directory's handle. A directory that is no longer the
 // one listed gives its files as unreadable. False once a write has failed.
@@ -214,45 +207,42 @@ bool PackTree(TPack& p, const std::string& rootPath) {
   const TTree& tree = p.tree;
   TDirStack dirs;
   OpenDirStack(&dirs, rootPath, true);
-  std::string path = rootPath;
+  StartWalk(&p.walk, tree, rootPath, kPathSeparator);
+  const std::string& path = p.walk.path;
   p.root = rootPath.size();
-  std::vector<TFrame> stack;
-  auto enter = [&](uint32_t dir, uint64_t entryPos) {
+  // Per copy being written: the file position of the entry of its next
+  // subdirectory in its section.
+  std::vector<uint64_t> entryPos;
+  auto enter = [&](uint32_t dir, uint64_t at) {
     TDirHandle handle = TopDir(dirs);
     const TDir& d = tree.dirs[dir];
     if (d.files + d.subdirs != 0 && (handle == kNoDir || !(TopDirId(&dirs) == d.id))) {
       Record(p.report, TMsg::kDirectoryChangedPacking, {.path = path});
       handle = kNoDir;
     }
-    stack.push_back({dir, 0, path.size(), Tell(p.sections) + kSectionHeaderSize});
-    PushPath(&p.path, dir);
-    return PackDirectory(p, dir, false, path, handle, entryPos);
+    entryPos.push_back(Tell(p.sections) + kSectionHeaderSize);
+    return PackDirectory(p, dir, false, path, handle, at);
   };
   bool ok = enter(0, 0);
-  while (ok && !stack.empty()) {
-    TFrame& frame = stack.back();
-    path.resize(frame.pathLength);
-    const TDir& d = tree.dirs[frame.dir];
-    if (frame.next == d.subdirs) {
-      stack.pop_back();
-      PopPath(&p.path);
-      if (!stack.empty()) PopDir(&dirs);  // a failure shows when the next one is opened
+  for (TWalkStep step; ok && NextStep(&p.walk, &step);) {
+    if (step.kind == TWalkStep::kLeave) {
+      entryPos.pop_back();
+      if (!entryPos.empty()) PopDir(&dirs);  // a failure shows when the next one is opened
       continue;
     }
-    const TEntry& e = tree.entries[d.firstSubdir + frame.next++];
-    const uint64_t entryPos = frame.entryPos;
-    frame.entryPos += AlignUp4(EntryLength(e.units));
-    path += EntryName(tree, e);
-    path += kPathSeparator;
-    if (OnPath(p.path, e.dir)) {
+    const TEntry& e = tree.entries[step.entry];
+    const uint64_t at = entryPos.back();
+    entryPos.back() += AlignUp4(EntryLength(e.units));
+    if (step.kind == TWalkStep::kLoop) {
       // Inside itself through a link: a copy here would never end.
       Record(p.report, TMsg::kDirectoryLoop, {.path = path});
-      ok = PackDirectory(p, e.dir, true, path, kNoDir, entryPos);
+      ok = PackDirectory(p, e.dir, true, path, kNoDir, at);
       continue;
     }
     // An empty directory is not read, so it is not opened either.
     PushDir(&dirs, EntryName(tree, e), tree.dirs[e.dir].files + tree.dirs[e.dir].subdirs != 0);
-    ok = enter(e.dir, entryPos);
+    EnterStep(&p.walk, step);
+    ok = enter(e.dir, at);
   }
   CloseDirStack(&dirs);
   return ok;
@@ -308,7 +298,6 @@ bool WriteBody(TReport& report, const TTree& tree, const TLayout& l, const std::
   const uint64_t base = t.start + kImageHeaderSize;
   TPack p{report, tree, base, OpenStream(t.file, base + kVolumeHeaderSize),
           OpenStream(t.file, base + l.listAreaOffset), OpenStream(t.file, base + l.dataAreaOffset), {}};
-  StartPath(&p.path, tree);
   bool ok = WriteAt(t.file, t.start, headers, sizeof headers) && PackTree(p, dirPath);
   Flush(p.sections);
   Flush(p.lists);

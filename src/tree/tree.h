@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 
 struct TEntry {
-  uint32_t nameOffset;  // the UTF-8 name is TTree::names[nameOffset, + nameBytes)
+  uint64_t nameOffset;  // the UTF-8 name is TTree::names[nameOffset, + nameBytes)
   uint32_t nameBytes;
   uint32_t units;       // length of the name in UTF-16 code units
   uint64_t size = 0;    // a file's length
@@ -56,6 +56,13 @@ inline std::span<const TEntry> Subdirs(const TTree& tree, uint32_t dir) {
 inline std::string EntryName(const TTree& tree, const TEntry& e) {
   return tree.names.substr(e.nameOffset, e.nameBytes);
 }
+
+// Bytes from the start of the directory's section to the end of its last
+// entry's name: the section length its header and its parent's entry carry.
+uint64_t SectionLength(const TTree& tree, uint32_t dir);
+
+// Bytes of the directory's file list, final pad included; 0 without files.
+uint64_t FileListSize(const TTree& tree, uint32_t dir);
 
 // Lists the tree at `dirPath` (ending in a separator), following links.
 // Names that begin with "." are left out, and so is the file `skip` when

@@ -1,4 +1,4 @@
-#include "pack/tree.h"
+#include "tree/tree.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -6,8 +6,8 @@
 #include "ApiFunc/ApiFunc.h"
 #include "image/image.h"
 #include "image/upcase.h"
-#include "pack/measure.h"
 #include "platform/dir_stack.h"
+#include "tree/walk.h"
 
 namespace {
 
@@ -16,22 +16,16 @@ struct TListed {
   TDirEntry entry;
 };
 
-// A directory whose subdirectories are being listed, depth first.
-struct TFrame {
-  uint32_t dir;        // index in TTree::dirs
-  uint32_t next;       // the next of its subdirectories to look at
-  size_t pathLength;   // its path is the first pathLength bytes of TScan::path
-};
-
 struct TScan {
   TReport& report;
   TTree* tree;
   const TFileId* skip;
   TDirStack dirs;
-  std::string path;
+  TWalk walk;
   size_t rootLength;  // the root's part of `path`
   std::unordered_map<TFileId, uint32_t, TFileIdHash> known;  // every directory met, by identity
   bool withinLimits = true;
+  std::string& path = walk.path;  // of the directory being listed
 };
 
 // The index of the directory `id`, added (not listed yet) when it is new.
@@ -112,7 +106,7 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
     for (const TListed& item : kept) {
       if ((item.entry.kind == TKind::kDirectory) != dirs) continue;
       TEntry e;
-      e.nameOffset = static_cast<uint32_t>(tree.names.size());
+      e.nameOffset = tree.names.size();
       e.nameBytes = static_cast<uint32_t>(item.entry.name.size());
       e.units = static_cast<uint32_t>(item.units.size());
       if (dirs) {
@@ -134,21 +128,19 @@ bool ListInto(TScan& s, uint32_t dirIndex) {
   return true;
 }
 
-// Enters the subdirectory `e` of the innermost frame when it has not been
-// listed yet: lists it and pushes its frame. One that cannot be read stays
-// empty, with an error line.
-void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
+// Lists the subdirectory of the walk's step when it has not been listed
+// yet, and enters it. One that cannot be read stays empty, with an error
+// line.
+void Enter(TScan& s, const TWalkStep& step) {
   TTree& tree = *s.tree;
-  if (tree.dirs[e.dir].listed) return;  // listed where it was met first
-  s.path += EntryName(tree, e);
-  s.path += kPathSeparator;
-  PushDir(&s.dirs, EntryName(tree, e));
-  if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == tree.dirs[e.dir].id)) {
+  if (tree.dirs[step.dir].listed) return;  // listed where it was met first
+  PushDir(&s.dirs, EntryName(tree, tree.entries[step.entry]));
+  if (TopDir(s.dirs) != kNoDir && !(TopDirId(&s.dirs) == tree.dirs[step.dir].id)) {
     // Swapped for another directory since its parent was listed.
-    tree.dirs[e.dir].listed = true;
+    tree.dirs[step.dir].listed = true;
     Record(s.report, TMsg::kCannotReadDirectory, {.path = s.path});
-  } else if (ListInto(s, e.dir)) {
-    stack.push_back({e.dir, 0, s.path.size()});
+  } else if (ListInto(s, step.dir)) {
+    EnterStep(&s.walk, step);
     return;
   }
   PopDir(&s.dirs);
@@ -158,31 +150,38 @@ void Enter(TScan& s, std::vector<TFrame>& stack, const TEntry& e) {
 
 bool ScanTree(TReport& report, const std::string& dirPath, const TFileId* skip, TTree* tree) {
   *tree = TTree{};
-  TScan s{report, tree, skip, {}, dirPath, dirPath.size(), {}, true};
+  TScan s{report, tree, skip, {}, {}, dirPath.size(), {}, true};
   OpenDirStack(&s.dirs, dirPath, true);
   TFileId rootId;
   if (TopDir(s.dirs) != kNoDir) rootId = TopDirId(&s.dirs);
   DirIndex(s, rootId);
+  StartWalk(&s.walk, *tree, dirPath, kPathSeparator);
   if (!ListInto(s, 0)) {
     CloseDirStack(&s.dirs);
     return false;
   }
-  std::vector<TFrame> stack = {{0, 0, s.path.size()}};
-  while (!stack.empty()) {
-    TFrame& frame = stack.back();
-    s.path.resize(frame.pathLength);
-    const TDir& d = tree->dirs[frame.dir];
-    if (frame.next == d.subdirs) {
-      stack.pop_back();
-      if (!stack.empty() && !PopDir(&s.dirs)) {
-        s.path.resize(stack.back().pathLength);
+  for (TWalkStep step; NextStep(&s.walk, &step);) {
+    if (step.kind == TWalkStep::kLeave) {
+      if (!s.walk.frames.empty() && !PopDir(&s.dirs)) {
+        s.path.resize(s.walk.frames.back().pathLength);
         Record(s.report, TMsg::kDirectoryChangedPacking, {.path = s.path});
       }
       continue;
     }
-    const TEntry e = tree->entries[d.firstSubdir + frame.next++];  // a copy: Enter appends
-    Enter(s, stack, e);
+    Enter(s, step);
   }
   CloseDirStack(&s.dirs);
   return s.withinLimits;
+}
+
+uint64_t SectionLength(const TTree& tree, uint32_t dir) {
+  uint64_t end = kSectionHeaderSize;
+  for (const TEntry& e : Subdirs(tree, dir)) end = AlignUp4(end) + EntryLength(e.units);
+  return end;
+}
+
+uint64_t FileListSize(const TTree& tree, uint32_t dir) {
+  uint64_t size = 0;
+  for (const TEntry& e : Files(tree, dir)) size = AlignUp4(size + EntryLength(e.units));
+  return size;
 }
