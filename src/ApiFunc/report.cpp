@@ -22,14 +22,6 @@ bool PrintedNotCounted(TReport& r, TMsg id) {
   return false;
 }
 
-// The lines a quiet run keeps beside the findings.
-bool KeptWhenQuiet(std::string_view line) {
-  for (std::string_view start : {"; Total ", "; Free ", "; Over the limit ", "; Same", "; Differences", "; Done"}) {
-    if (line.substr(0, start.size()) == start) return true;
-  }
-  return false;
-}
-
 std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -228,8 +220,12 @@ void Record(TReport& r, TMsg id, const TFacts& facts) {
 void PrintLine(TReport& r, std::string_view line) {
   if (r.printer == nullptr) return;
   TPrinter& p = *r.printer;
-  if (p.format == TFormat::kJson || (p.quiet && !KeptWhenQuiet(line))) return;
+  if (p.format == TFormat::kJson || p.quiet) return;
   ShowLine(p, line);
+}
+
+void PrintDone(TReport& r) {
+  if (r.printer != nullptr && r.printer->format == TFormat::kLines) ShowLine(*r.printer, "; Done");
 }
 
 void PrintEntry(TReport& r, std::string_view line, const TEntryFacts& facts) {

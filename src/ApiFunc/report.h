@@ -91,8 +91,10 @@ inline bool MayCommit(const TReport& report) { return report.errors == 0; }
 void Record(TReport& report, TMsg id, const TFacts& facts = {});
 
 // A progress line ("; Extracting ...", "; Offset data ..."), shown only as
-// a line, and only the size lines, verdict and "; Done" when quiet.
+// a line, and not when quiet.
 void PrintLine(TReport& report, std::string_view line);
+// The line that ends a run for people, "; Done", quiet or not.
+void PrintDone(TReport& report);
 
 // One entry of an image listed, unpacked or packed: `line` for people;
 // for scripts its path in the image (a folder's ends in '/'), kind, size

@@ -68,7 +68,7 @@ int Run(TReport& report, const std::vector<std::string>& args, int* failStatus) 
   PrintMoreLikeThis(report);
   PrintSizeLines(report);
   if (s.CompareMode && ok) PrintVerdict(report, differences);
-  PrintLine(report, "; Done");
+  PrintDone(report);
   FlushOutput(report);
   const bool failed = !ok || !MayCommit(report) || OutputFailed(report);
   // A comparison answers as diff and cmp do: 0 same, 1 different, 2 failed.
@@ -95,7 +95,7 @@ int RunRivlet(const std::vector<std::string>& args) {
     FlushOutput(report);
     Record(report, TMsg::kOutOfMemory);
     PrintMoreLikeThis(report);
-    PrintLine(report, "; Done");
+    PrintDone(report);
     FlushOutput(report);
     return failStatus;
   }

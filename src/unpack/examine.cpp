@@ -64,8 +64,7 @@ class TLister : public TExaminer {
   using TExaminer::TExaminer;
 
   void Section(const std::string& path, uint64_t pos, const TSectionHeader& section) override {
-    PrintEntry(report_, "; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " + Bracketed(section.length),
-               {path, true, section.length, pos, {}, 0});
+    ListDirectory(path, pos, section.length);
   }
 
   uint64_t File(const std::string& path, const TEntryAt& entry, uint64_t dataPos, uint64_t want) override {
@@ -79,13 +78,16 @@ class TLister : public TExaminer {
   // A directory without a section of its own is listed with what its entry
   // says, so that every directory of the image shows.
   void Directory(const std::string& path, const TEntryAt& entry) override {
-    if (HasSection(entry.header)) return;
-    PrintEntry(report_, "; Directory [" + Shown(path) + "] on " + Bracketed(start_.base + entry.header.offset) +
-                   " length " + Bracketed(entry.header.size),
-               {path, true, entry.header.size, start_.base + entry.header.offset, {}, 0});
+    if (!HasSection(entry.header)) ListDirectory(path, start_.base + entry.header.offset, entry.header.size);
   }
 
   void LeaveDirectory() override {}
+
+ private:
+  void ListDirectory(const std::string& path, uint64_t pos, uint64_t length) {
+    PrintEntry(report_, "; Directory [" + Shown(path) + "] on " + Bracketed(pos) + " length " + Bracketed(length),
+               {path, true, length, pos, {}, 0});
+  }
 };
 
 // One of the three areas of the body, as offsets in the body.
