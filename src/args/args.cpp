@@ -190,7 +190,8 @@ bool CheckArgumentOrder(TReport& report, const TCommandLine& line) {
   for (const TArgument& word : line.words) args.push_back(word.text);
   std::vector<std::string> meant;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string dashed = args[i].empty() ? "" : "-" + args[i].substr(1);
+    std::string dashed = args[i];  // "/p" as "-p"
+    if (!dashed.empty()) dashed[0] = '-';
     const bool slashed = i >= 2 && args[i][0] == '/' && IsOptionWord(dashed);
     if (slashed && meant.empty()) {
       Record(report, TMsg::kSlashedOption, {.path = args[i]});
