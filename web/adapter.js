@@ -126,7 +126,7 @@ const core = (() => {
         message: ownText(f.message),
         path: path === '/' ? '' : path,
         position: f.position === undefined ? null : f.position,
-        line: at >= 0 ? lines[at] : `; ${f.severity}: ${ownText(f.message)}`,
+        line: at >= 0 ? lines[at] : ownText(f.message),  // every finding of a captured step is printed
         at,
       };
     });
