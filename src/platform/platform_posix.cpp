@@ -570,29 +570,30 @@ TFileInfo InfoAt(TDirHandle dir, const std::string& name, bool followLinks) {
   return InfoOf(st);
 }
 
+namespace {
+
+// After a make of `name` that failed: kExists when a directory (not a
+// link to one) has the name.
+TMakeDir NotMade(TDirHandle dir, const std::string& name) {
+  struct stat st;
+  return errno == EEXIST && fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)
+             ? TMakeDir::kExists
+             : TMakeDir::kFailed;
+}
+
+}  // namespace
+
 TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
   Watch(dir, name, true);
-  if (mkdirat(Fd(dir), name.c_str(), 0777) == 0) {
-    Step(TStep::kDirectoryMade, Fd(dir), name);
-    return TMakeDir::kCreated;
-  }
-  struct stat st;
-  if (errno == EEXIST && fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode))
-    return TMakeDir::kExists;
-  return TMakeDir::kFailed;
+  if (mkdirat(Fd(dir), name.c_str(), 0777) != 0) return NotMade(dir, name);
+  Step(TStep::kDirectoryMade, Fd(dir), name);
+  return TMakeDir::kCreated;
 }
 
 TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
   *made = kNoDir;
   Watch(dir, name, true);
-  if (mkdirat(Fd(dir), name.c_str(), 0777) != 0) {
-    struct stat st;
-    return errno == EEXIST && fstatat(Fd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISDIR(st.st_mode)
-               ? TMakeDir::kExists
-               : TMakeDir::kFailed;
-  }
+  if (mkdirat(Fd(dir), name.c_str(), 0777) != 0) return NotMade(dir, name);
   // POSIX has no call that makes a directory and opens it: its identity is
   // taken at once, and what is opened afterwards must have it, be no link,
   // and belong to this user (a directory planted by another user before

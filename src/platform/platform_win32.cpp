@@ -900,46 +900,47 @@ HANDLE CreateNewIn(const TDirRecord& record, const std::wstring& wide, NTSTATUS*
                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, status);
 }
 
-}  // namespace
-
-TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
+// Makes the directory `name` in `dir`, opened with `access` and `share`:
+// kCreated with `*h` its handle and `*path` its path, else kExists when a
+// directory (not a reparse point) has the name, or kFailed.
+TMakeDir MakeDirectoryIn(TDirHandle dir, const std::string& name, ACCESS_MASK access, DWORD share, HANDLE* h,
+                         std::wstring* path) {
   Watch(dir, name, true);
   std::wstring wide;
   const TDirRecord* record = RecordFor(dir, name, &wide);
-  if (record == nullptr)
-    return TMakeDir::kFailed;
+  if (record == nullptr) return TMakeDir::kFailed;
   NTSTATUS status;
-  HANDLE h = OpenIn(*record, wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_CREATE,
-                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
-    if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
+  *h = OpenIn(*record, wide, access, share, FILE_CREATE, FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
+  if (*h != INVALID_HANDLE_VALUE) {
+    *path = Joined(record->path, wide);
     return TMakeDir::kCreated;
   }
-  if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
-    return TMakeDir::kExists;
-  return TMakeDir::kFailed;
+  return status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory ? TMakeDir::kExists
+                                                                                           : TMakeDir::kFailed;
+}
+
+}  // namespace
+
+TMakeDir MakeDirectoryAt(TDirHandle dir, const std::string& name) {
+  HANDLE h;
+  std::wstring path;
+  const TMakeDir result = MakeDirectoryIn(dir, name, FILE_READ_ATTRIBUTES, kShareAll, &h, &path);
+  if (result != TMakeDir::kCreated) return result;
+  CloseHandle(h);
+  if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
+  return TMakeDir::kCreated;
 }
 
 TMakeDir MakeDirectoryAndOpen(TDirHandle dir, const std::string& name, TDirHandle* made) {
   *made = kNoDir;
-  Watch(dir, name, true);
-  std::wstring wide;
-  const TDirRecord* record = RecordFor(dir, name, &wide);
-  if (record == nullptr)
-    return TMakeDir::kFailed;
   // The handle that makes the directory is the one kept: nothing else can
   // come between, and the withheld delete sharing keeps its name.
-  NTSTATUS status;
-  HANDLE h = OpenIn(*record, wide, kDirAccess, kDirShare, FILE_CREATE,
-                    FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, &status);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (status == kNameCollision && InfoIn(*record, wide, false).kind == TKind::kDirectory)
-      return TMakeDir::kExists;
-    return TMakeDir::kFailed;
-  }
+  HANDLE h;
+  std::wstring path;
+  const TMakeDir result = MakeDirectoryIn(dir, name, kDirAccess, kDirShare, &h, &path);
+  if (result != TMakeDir::kCreated) return result;
   if (g_stepWatch != nullptr) g_stepWatch(TStep::kDirectoryMade, dir, name);
-  *made = DirectoryOf(h, Joined(record->path, wide));
+  *made = DirectoryOf(h, std::move(path));
   return TMakeDir::kCreated;
 }
 
