@@ -70,9 +70,8 @@ size_t Utf8Length(std::string_view s, size_t i) {
   return n;
 }
 
-// `text` as a JSON string: quotes, backslashes and control characters
-// escaped, bytes that are no UTF-8 as U+FFFD; every other character as it
-// is, so the output is UTF-8 whatever the console.
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
@@ -97,6 +96,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+namespace {
 
 void AppendNumber(std::string& out, std::string_view key, uint64_t value) {
   out += ", \"";

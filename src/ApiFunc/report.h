@@ -152,6 +152,11 @@ void NoteImageLimit(TReport& report, uint64_t limit);
 // are out already.
 void PrintSizeLines(TReport& report);
 
+// `text` as a JSON string: quotes, backslashes and control characters
+// escaped, bytes that are no UTF-8 as U+FFFD; every other character as it
+// is, so the output is UTF-8 whatever the console.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // The report as one JSON object: {"errors": N, "findings": [...], "total":
 // {...}}, each finding and the total as the -j lines give them ("total"
 // only when a size was noted).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ApiFunc/ApiFunc.h"
+#include "ApiFunc/report.h"
 #include "args/args.h"
 #include "image/image.h"
 #include "pack/pack.h"
@@ -22,25 +23,6 @@ namespace {
 
 // The result of the latest call, which the page reads before the next one.
 std::string g_result;
-
-void JsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
 
 // The lines a run printed, one a line.
 std::vector<std::string_view> SplitLines(std::string_view text) {
@@ -59,7 +41,7 @@ void JsonLines(std::string& out, const std::vector<std::string_view>& lines) {
   out += '[';
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i != 0) out += ',';
-    JsonString(out, lines[i]);
+    AppendJsonString(out, lines[i]);
   }
   out += ']';
 }
@@ -144,7 +126,7 @@ class TEntryRecorder : public TImageVisitor {
     if (count > kMaxEntries) return;  // the page shows no more than this
     if (json.size() > 1) json += ',';
     json += "{\"path\":";
-    JsonString(json, path);
+    AppendJsonString(json, path);
     json += ",\"dir\":";
     json += dir ? "true" : "false";
     json += ",\"pos\":" + std::to_string(pos) + ",\"size\":" + std::to_string(size) + "}";
