@@ -4,6 +4,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -57,19 +58,6 @@ void AppendPlain(std::string& out, std::string_view line) {
   }
 }
 
-// The length of the UTF-8 sequence starting at `s[i]`, 0 when none.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  const unsigned char d = static_cast<unsigned char>(s[i + 1 < s.size() ? i + 1 : i]);
-  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F))
-    return 0;
-  return n;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -86,7 +74,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
       ++i;
-    } else if (const size_t n = Utf8Length(text, i); n != 0) {
+    } else if (uint32_t cp; const size_t n = DecodeUtf8(text, i, &cp)) {
       out.append(text.substr(i, n));
       i += n;
     } else {

@@ -72,39 +72,44 @@ std::string Utf16ToUtf8(std::u16string_view units) {
   return out;
 }
 
+size_t DecodeUtf8(std::string_view text, size_t i, uint32_t* cp) {
+  const uint32_t b = static_cast<unsigned char>(text[i]);
+  size_t extra;
+  uint32_t least;  // smallest code point this length may carry
+  if (b < 0x80) {
+    *cp = b, extra = 0, least = 0;
+  } else if ((b & 0xE0) == 0xC0) {
+    *cp = b & 0x1F, extra = 1, least = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    *cp = b & 0x0F, extra = 2, least = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    *cp = b & 0x07, extra = 3, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i - 1 < extra) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    const uint32_t c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (c & 0x3F);
+  }
+  if (*cp < least || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
 bool Utf8ToUtf16(std::string_view text, std::u16string* units) {
   units->clear();
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t b = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text.size();) {
     uint32_t cp;
-    size_t extra;
-    uint32_t least;  // smallest code point this length may carry
-    if (b < 0x80) {
-      cp = b, extra = 0, least = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F, extra = 1, least = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F, extra = 2, least = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07, extra = 3, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      uint32_t c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    const size_t length = DecodeUtf8(text, i, &cp);
+    if (length == 0) return false;
     if (cp >= 0x10000) {
       units->push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       units->push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
     } else {
       units->push_back(static_cast<char16_t>(cp));
     }
-    i += extra + 1;
+    i += length;
   }
   return true;
 }

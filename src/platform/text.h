@@ -37,6 +37,11 @@ void AppendUtf8(uint32_t cp, std::string* out);
 // surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view units);
 
+// The code point of the UTF-8 sequence that starts at text[i] (i < size)
+// and its length in bytes; 0 when no well-formed sequence starts there
+// (malformed, overlong, a surrogate, past U+10FFFF or cut short).
+size_t DecodeUtf8(std::string_view text, size_t i, uint32_t* cp);
+
 // Strict UTF-8 to UTF-16: false for any malformed, overlong or surrogate
 // sequence.
 bool Utf8ToUtf16(std::string_view text, std::u16string* units);
