@@ -9,6 +9,7 @@
 
 #include "ApiFunc/ApiFunc.h"
 #include "pack/target.h"
+#include "pack/pack.h"
 #include "unpack/examine.h"
 #include "platform/platform.h"
 #include "test_util.h"
@@ -449,6 +450,26 @@ TEST(JsonTest, EachFindingKnowsItsLine) {
     ASSERT_LE(sizes.end, lines.size());
     EXPECT_TRUE(lines[sizes.first].starts_with(format == TFormat::kJson ? "{\"type\": \"total\"" : "; Total "))
         << lines[sizes.first];
+  }
+  // A pack's warnings about names in other scripts, of files holding every
+  // byte value.
+  std::string everyByte(256, '\0');
+  for (int i = 0; i < 256; ++i) everyByte[i] = static_cast<char>(i);
+  for (const char* folder : {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE", "\xE5\x86\x99\xE7\x9C\x9F"}) {  // Фото, 写真
+    MakeDirs(dir / ("tree/" + std::string(folder)));
+    WriteFile(dir / ("tree/" + std::string(folder) + "/Thumbs.db"), everyByte);
+  }
+  for (const TFormat format : {TFormat::kLines, TFormat::kJson}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    const TCaptured run = Capture([&](TReport& r) { return PackImage(r, dir / "new.img", dir / "tree/", 0, 0); },
+                                  TEnd::kRun, format);
+    const Strings lines = Lines(run.lines);
+    ASSERT_EQ(run.report.findings.size(), 2u) << run.lines;
+    for (const TFinding& f : run.report.findings) {
+      EXPECT_EQ(f.id, TMsg::kExplorerFile);
+      ASSERT_LT(f.line, lines.size());
+      EXPECT_NE(lines[f.line].find(MessageOf(f)), std::string::npos) << lines[f.line];
+    }
   }
   TReport unprinted;
   Record(unprinted, TMsg::kCannotReadFile, {.path = "x"});
